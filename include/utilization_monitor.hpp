@@ -1,0 +1,154 @@
+// utilization_monitor.hpp: background CPU utilization sampling for the host
+// process, read from the kernel's per-CPU counters in /proc/stat.
+
+#ifndef UTILIZATION_MONITOR_HPP_
+#define UTILIZATION_MONITOR_HPP_
+
+#include <boost/atomic.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+// Symbols are hidden by default; only the class is exported. CMake defines
+// utilization_monitor_EXPORTS while it builds the shared library itself.
+#if defined(utilization_monitor_EXPORTS)
+#define UTILIZATION_MONITOR_API __attribute__((visibility("default")))
+#else
+#define UTILIZATION_MONITOR_API
+#endif
+
+// Samples /proc/stat on a worker thread every `intervalSeconds` seconds and
+// publishes two figures in percent: the latest blended utilization (the least
+// busy CPU's share mixed with the highest per-CPU running mean) and its EWMA.
+//
+// start(), stop() and destruction are serialised by the caller; isRunning()
+// and the getters may be called from any thread at any time.
+//
+//   UtilizationMonitor monitor(1, 0.5, 0.8);  // 1 s, weights
+//   monitor.start();
+//   ...
+//   double smoothed = monitor.getEwmaUtilization();
+//   double latest = monitor.getEwmaRawUtilization();
+//
+// The building blocks after the caller operations are public so that hosts,
+// tests and benchmarks can run them on their own data; only the worker calls
+// them on the monitor's state.
+class UTILIZATION_MONITOR_API UtilizationMonitor {
+ public:
+  // One CPU's differences and shares over one cycle.
+  struct CpuUsageResult {
+    int cpuIndex;                     // position of the row pair, 0-based
+    unsigned long long runningTicks;  // user + nice
+    unsigned long long ioWaitTicks;
+    unsigned long long idleTicks;
+    unsigned long long totalTicks;
+    double runningPercent;
+    double ioWaitPercent;
+    double idlePercent;
+    double busyPercent;  // everything but idle, iowait included
+    double
+        meanBusyPercent;  // running mean of busyPercent, set by the means step
+  };
+
+  // --- Caller operations -------------------------------------------------
+
+  // Stores the interval (seconds between samples; 0 samples back to back)
+  // and the two weights, used unchanged. Starts nothing.
+  UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
+                     double historyWeight);
+  // Stops the worker, then releases every table and array. Never throws.
+  ~UtilizationMonitor();
+
+  UtilizationMonitor(const UtilizationMonitor&) = delete;
+  UtilizationMonitor& operator=(const UtilizationMonitor&) = delete;
+
+  // Starts the worker unless one is running. Throws the thread library's
+  // error if no thread can be created; isRunning() then reads false.
+  void start();
+  // Asks the worker to end and joins it: returns within about one second
+  // plus one read. Safe on a monitor that was never started.
+  void stop();
+  // True while a worker runs; turns false by itself if the first read of
+  // /proc/stat fails. Any thread.
+  bool isRunning();
+  // Smoothed utilization in percent; 0.0 before the first sample. Any thread.
+  double getEwmaUtilization();
+  // Latest blended utilization before smoothing, in percent; 0.0 before the
+  // first sample. Any thread.
+  double getEwmaRawUtilization();
+
+  // --- Building blocks ----------------------------------------------------
+
+  // The worker's body: first read, then wait, read, compute, rotate until
+  // stopped. Lets no exception escape.
+  void monitorLoop();
+
+  // Reads the per-CPU lines of /proc/stat (or of `path`) into a new table of
+  // rows of ten counters. On success releases the old table with the old
+  // count, stores the new one and its row count, and returns true. Returns
+  // false and leaves both untouched when the file cannot be opened, holds no
+  // per-CPU line, or a per-CPU line lacks ten 64-bit numbers. Allocation
+  // failures propagate as std::bad_alloc, with nothing kept.
+  bool readPerCpuStats(unsigned long long**& table, int& count);
+  bool readPerCpuStats(unsigned long long**& table, int& count,
+                       const char* path);
+  // A table of `count` zeroed rows of ten counters; throws std::bad_alloc
+  // (or std::bad_array_new_length for a negative count) with nothing kept.
+  unsigned long long** allocateMatrix(int count);
+  // Releases a table and its first `count` rows; accepts null.
+  void freeMatrix(unsigned long long** table, int count);
+
+  // Row sums over one row of ten counters, in /proc/stat column order.
+  // Guest and guest_nice are left out: the kernel already counts them inside
+  // user and nice.
+  unsigned long long getRunningTime(unsigned long long* row);  // user + nice
+  unsigned long long getIoWaitTime(unsigned long long* row);   // iowait
+  unsigned long long getIdleTime(unsigned long long* row);     // idle
+  unsigned long long getTotalTime(unsigned long long* row);    // columns 0-7
+  unsigned long long getBusyTime(unsigned long long* row);     // total - idle
+
+  // One CPU's shares between an older and a newer row. A counter that went
+  // backwards contributes 0; all shares are 0.0 when no time passed.
+  CpuUsageResult calculateUsage(unsigned long long* prevRow,
+                                unsigned long long* currRow, int cpuIndex);
+  // Folds each record's busyPercent into perCpuMeans (which must hold at
+  // least n elements) as sample `sampleNumber` (1-based) of the mean, and
+  // copies the mean into meanBusyPercent.
+  void updatePerCpuMeans(CpuUsageResult* records, int n,
+                         unsigned long long sampleNumber);
+  // Blends the lowest busyPercent with the highest meanBusyPercent, folds
+  // the blend into the EWMA under dataMutex and returns the raw or smoothed
+  // figure; returns 0.0 and changes nothing when n is 0.
+  double computeTotalUtilizationEwma(CpuUsageResult* records, int n,
+                                     bool returnRaw);
+
+  // A zeroed array of n doubles (valid and non-null for n == 0); throws
+  // std::bad_alloc, or std::bad_array_new_length for a negative n.
+  double* allocateDoubleArray(int n);
+  // Releases an array from allocateDoubleArray; accepts null.
+  void freeDoubleArray(double* p);
+  // Makes perCpuMeans exactly n zeros unless it already has n elements, in
+  // which case the means stay. On allocation failure the old means stay.
+  void ensureMeanStorage(int n);
+
+ private:
+  // The two flags are the only state shared without the lock.
+  boost::atomic<bool> stopRequested;
+  boost::atomic<bool> running;
+  unsigned int intervalSeconds;
+  boost::thread worker;
+  // Owned by the worker while it runs, by the destructor after the join.
+  unsigned long long** prevStats;
+  unsigned long long** currStats;
+  int cpuCount;
+  double* perCpuMeans;
+  int meanCount;
+  double maxMeanWeight;
+  double historyWeight;
+  // Guarded by dataMutex.
+  double ewmaUtilization;
+  double ewmaRawUtilization;
+  bool ewmaInitialized;
+  boost::mutex dataMutex;
+};
+
+#endif  // UTILIZATION_MONITOR_HPP_

@@ -1,0 +1,359 @@
+// utilization_monitor.cpp: the worker, the /proc/stat reader and the
+// utilization arithmetic behind UtilizationMonitor.
+
+#include "utilization_monitor.hpp"
+
+#include <algorithm>
+#include <boost/bind/bind.hpp>
+#include <boost/chrono/duration.hpp>
+#include <fstream>
+#include <ios>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const boost::memory_order kOrder = boost::memory_order_seq_cst;
+const int kCountersPerRow = 10;
+
+// "cpu0 ..." and any other line starting with "cpu" is a per-CPU line; the
+// aggregate "cpu  ..." is told apart by the blank at index 3. A line of just
+// "cpu" counts as per-CPU, and then fails to parse.
+bool isPerCpuLine(const std::string& line) {
+  if (line.compare(0, 3, "cpu") != 0) return false;
+  return !(line.size() >= 4 && line[3] == ' ');
+}
+
+}  // namespace
+
+UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
+                                       double maxMeanWeight,
+                                       double historyWeight)
+    : stopRequested(false),
+      running(false),
+      intervalSeconds(intervalSeconds),
+      worker(),
+      prevStats(NULL),
+      currStats(NULL),
+      cpuCount(0),
+      perCpuMeans(NULL),
+      meanCount(0),
+      maxMeanWeight(maxMeanWeight),
+      historyWeight(historyWeight),
+      ewmaUtilization(0.0),
+      ewmaRawUtilization(0.0),
+      ewmaInitialized(false),
+      dataMutex() {}
+
+UtilizationMonitor::~UtilizationMonitor() {
+  try {
+    stop();
+  } catch (...) {
+    // A destructor must not throw into the host.
+  }
+  freeMatrix(prevStats, cpuCount);
+  freeMatrix(currStats, cpuCount);
+  freeDoubleArray(perCpuMeans);
+}
+
+void UtilizationMonitor::start() {
+  if (running.load(kOrder)) return;
+  stopRequested.store(false, kOrder);
+  running.store(true, kOrder);
+  try {
+    boost::thread fresh(boost::bind(&UtilizationMonitor::monitorLoop, this));
+    // A worker that ended on its own is finished; let it go without a join.
+    if (worker.joinable()) worker.detach();
+    worker = boost::move(fresh);
+  } catch (...) {
+    // No worker exists, so none may be reported; a later start() retries.
+    running.store(false, kOrder);
+    throw;
+  }
+}
+
+void UtilizationMonitor::stop() {
+  stopRequested.store(true, kOrder);
+  if (worker.joinable()) worker.join();
+  running.store(false, kOrder);
+}
+
+bool UtilizationMonitor::isRunning() { return running.load(kOrder); }
+
+double UtilizationMonitor::getEwmaUtilization() {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return ewmaUtilization;
+}
+
+double UtilizationMonitor::getEwmaRawUtilization() {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return ewmaRawUtilization;
+}
+
+void UtilizationMonitor::monitorLoop() {
+  // Nothing may escape: an exception leaving a boost::thread terminates the
+  // host process. Allocation failures skip one cycle; anything else (a lock
+  // error) ends the worker.
+  int currentCount = 0;
+  try {
+    try {
+      if (!readPerCpuStats(prevStats, cpuCount)) {
+        running.store(false, kOrder);
+        return;
+      }
+      ensureMeanStorage(cpuCount);
+    } catch (const std::bad_alloc&) {
+      running.store(false, kOrder);
+      return;
+    }
+    unsigned long long sampleNumber = 0;
+
+    while (!stopRequested.load(kOrder)) {
+      try {
+        for (unsigned int k = 0; k < intervalSeconds; ++k) {
+          if (stopRequested.load(kOrder)) {
+            running.store(false, kOrder);
+            return;
+          }
+          boost::this_thread::sleep_for(boost::chrono::seconds(1));
+        }
+
+        currentCount = 0;
+        if (!readPerCpuStats(currStats, currentCount)) continue;
+
+        // Rows are paired by position: a CPU that went offline shifts the
+        // pairing of the rows behind it for one cycle.
+        const int n = std::min(cpuCount, currentCount);
+        std::unique_ptr<CpuUsageResult[]> records(new CpuUsageResult[n]);
+        // The mean storage is the cycle's last allocation, so that a cycle
+        // skipped for want of memory leaves the means as they were.
+        if (perCpuMeans == NULL || meanCount != n) {
+          ensureMeanStorage(n);
+          // Fresh zeros: count the means from this sample, or each would be
+          // divided by samples it never saw.
+          sampleNumber = 0;
+        }
+
+        for (int i = 0; i < n; ++i) {
+          records[i] = calculateUsage(prevStats[i], currStats[i], i);
+        }
+        ++sampleNumber;
+        updatePerCpuMeans(records.get(), n, sampleNumber);
+        computeTotalUtilizationEwma(records.get(), n, false);
+      } catch (const std::bad_alloc&) {
+        // Skip this cycle as a failed read would be: keep the previous
+        // snapshot and try again after a full wait.
+        freeMatrix(currStats, currentCount);
+        currStats = NULL;
+        continue;
+      }
+
+      freeMatrix(prevStats, cpuCount);
+      prevStats = currStats;
+      cpuCount = currentCount;
+      currStats = NULL;
+    }
+  } catch (...) {
+    freeMatrix(currStats, currentCount);
+    currStats = NULL;
+  }
+  running.store(false, kOrder);
+}
+
+bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
+                                         int& count) {
+  return readPerCpuStats(table, count, "/proc/stat");
+}
+
+bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
+                                         int& count, const char* path) {
+  std::ifstream in(path);
+  if (!in.is_open()) return false;
+  // Without badbit in the mask a stream swallows a std::bad_alloc thrown
+  // inside an extraction and reports a short file; with it, allocation
+  // failures propagate and read errors arrive as ios_base::failure.
+  in.exceptions(std::ios_base::badbit);
+
+  std::string line;
+  int lines = 0;
+  try {
+    while (std::getline(in, line)) {
+      if (isPerCpuLine(line)) ++lines;
+    }
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
+  if (lines == 0) return false;
+
+  // Both passes go through one stream; a seek failure shows up as a short
+  // second pass, which leaves the remaining rows at zero.
+  in.clear();
+  in.seekg(0, std::ios_base::beg);
+
+  unsigned long long** fresh = allocateMatrix(lines);
+  try {
+    std::istringstream fields;
+    fields.exceptions(std::ios_base::badbit);
+    std::string label;
+    int row = 0;
+    while (row < lines && std::getline(in, line)) {
+      if (!isPerCpuLine(line)) continue;
+      fields.clear();
+      fields.str(line);
+      fields >> label;
+      unsigned long long* counters = fresh[row];
+      for (int i = 0; i < kCountersPerRow; ++i) fields >> counters[i];
+      // Too few numbers, a non-number or a value past 64 bits all set
+      // failbit; text after the tenth number is ignored.
+      if (fields.fail()) {
+        freeMatrix(fresh, lines);
+        return false;
+      }
+      ++row;
+    }
+  } catch (const std::ios_base::failure&) {
+    freeMatrix(fresh, lines);
+    return false;
+  } catch (...) {
+    freeMatrix(fresh, lines);
+    throw;
+  }
+
+  freeMatrix(table, count);
+  table = fresh;
+  count = lines;
+  return true;
+}
+
+unsigned long long** UtilizationMonitor::allocateMatrix(int count) {
+  unsigned long long** table = new unsigned long long*[count];
+  std::fill(table, table + count, static_cast<unsigned long long*>(NULL));
+  try {
+    for (int i = 0; i < count; ++i) {
+      table[i] = new unsigned long long[kCountersPerRow]();
+    }
+  } catch (...) {
+    freeMatrix(table, count);
+    throw;
+  }
+  return table;
+}
+
+void UtilizationMonitor::freeMatrix(unsigned long long** table, int count) {
+  if (table == NULL) return;
+  for (int i = 0; i < count; ++i) delete[] table[i];
+  delete[] table;
+}
+
+// Guest and guest_nice (columns 8 and 9) are already inside user and nice,
+// so the sums stop at steal (column 7).
+unsigned long long UtilizationMonitor::getRunningTime(unsigned long long* row) {
+  return row[0] + row[1];
+}
+
+unsigned long long UtilizationMonitor::getIoWaitTime(unsigned long long* row) {
+  return row[4];
+}
+
+unsigned long long UtilizationMonitor::getIdleTime(unsigned long long* row) {
+  return row[3];
+}
+
+unsigned long long UtilizationMonitor::getTotalTime(unsigned long long* row) {
+  return row[0] + row[1] + row[2] + row[3] + row[4] + row[5] + row[6] + row[7];
+}
+
+unsigned long long UtilizationMonitor::getBusyTime(unsigned long long* row) {
+  return row[0] + row[1] + row[2] + row[4] + row[5] + row[6] + row[7];
+}
+
+UtilizationMonitor::CpuUsageResult UtilizationMonitor::calculateUsage(
+    unsigned long long* prevRow, unsigned long long* currRow, int cpuIndex) {
+  // iowait may decrease and idle restarts when a CPU comes back online: a
+  // counter that went backwards advanced by nothing.
+  unsigned long long delta[kCountersPerRow];
+  for (int i = 0; i < kCountersPerRow; ++i) {
+    delta[i] = currRow[i] >= prevRow[i] ? currRow[i] - prevRow[i] : 0;
+  }
+
+  CpuUsageResult result;
+  result.cpuIndex = cpuIndex;
+  result.runningTicks = getRunningTime(delta);
+  result.ioWaitTicks = getIoWaitTime(delta);
+  result.idleTicks = getIdleTime(delta);
+  result.totalTicks = getTotalTime(delta);
+  const unsigned long long busyTicks = getBusyTime(delta);
+  result.runningPercent = 0.0;
+  result.ioWaitPercent = 0.0;
+  result.idlePercent = 0.0;
+  result.busyPercent = 0.0;
+  result.meanBusyPercent = 0.0;
+  if (result.totalTicks == 0) return result;
+
+  const double total = static_cast<double>(result.totalTicks);
+  result.runningPercent =
+      (100.0 * static_cast<double>(result.runningTicks)) / total;
+  result.ioWaitPercent =
+      (100.0 * static_cast<double>(result.ioWaitTicks)) / total;
+  result.idlePercent = (100.0 * static_cast<double>(result.idleTicks)) / total;
+  result.busyPercent = (100.0 * static_cast<double>(busyTicks)) / total;
+  return result;
+}
+
+void UtilizationMonitor::updatePerCpuMeans(CpuUsageResult* records, int n,
+                                           unsigned long long sampleNumber) {
+  for (int i = 0; i < n; ++i) {
+    if (sampleNumber == 1) {
+      perCpuMeans[i] = records[i].busyPercent;
+    } else {
+      const double before = static_cast<double>(sampleNumber - 1);
+      perCpuMeans[i] = (records[i].busyPercent + before * perCpuMeans[i]) /
+                       static_cast<double>(sampleNumber);
+    }
+    records[i].meanBusyPercent = perCpuMeans[i];
+  }
+}
+
+double UtilizationMonitor::computeTotalUtilizationEwma(CpuUsageResult* records,
+                                                       int n, bool returnRaw) {
+  if (n == 0) return 0.0;
+  double maxMean = records[0].meanBusyPercent;
+  double minBusy = records[0].busyPercent;
+  for (int i = 1; i < n; ++i) {
+    if (records[i].meanBusyPercent > maxMean)
+      maxMean = records[i].meanBusyPercent;
+    if (records[i].busyPercent < minBusy) minBusy = records[i].busyPercent;
+  }
+  const double blended =
+      (1.0 - maxMeanWeight) * minBusy + maxMeanWeight * maxMean;
+
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  if (!ewmaInitialized) {
+    ewmaUtilization = blended;
+    ewmaRawUtilization = blended;
+    ewmaInitialized = true;
+  } else {
+    ewmaRawUtilization = blended;
+    ewmaUtilization = (1.0 - historyWeight) * ewmaRawUtilization +
+                      historyWeight * ewmaUtilization;
+  }
+  return returnRaw ? ewmaRawUtilization : ewmaUtilization;
+}
+
+double* UtilizationMonitor::allocateDoubleArray(int n) {
+  return new double[n]();
+}
+
+void UtilizationMonitor::freeDoubleArray(double* p) { delete[] p; }
+
+void UtilizationMonitor::ensureMeanStorage(int n) {
+  if (perCpuMeans != NULL && meanCount == n) return;
+  // Allocate before releasing, so that a failed allocation keeps the old
+  // means rather than a dangling pointer.
+  double* fresh = allocateDoubleArray(n);
+  freeDoubleArray(perCpuMeans);
+  perCpuMeans = fresh;
+  meanCount = n;
+}

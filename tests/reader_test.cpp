@@ -1,0 +1,391 @@
+// reader_test.cpp: the /proc/stat reader on captured and hand-written files,
+// and the table and array helpers it builds on.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "utilization_monitor.hpp"
+
+// Counting replacements of the global allocation functions, so that a test can
+// see what a call kept and make one chosen allocation fail. They pass straight
+// through unless armed; the library and libstdc++ bind to them as well.
+namespace {
+long gLiveAllocations = 0;
+long gAllocationsBeforeFailure = -1;  // -1: never fail
+}  // namespace
+
+// Out of line, so that the compiler never pairs an inlined new expression
+// with the free() below.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (gAllocationsBeforeFailure == 0) {
+    gAllocationsBeforeFailure = -1;
+    throw std::bad_alloc();
+  }
+  if (gAllocationsBeforeFailure > 0) --gAllocationsBeforeFailure;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  ++gLiveAllocations;
+  return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  --gLiveAllocations;
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// False under valgrind, whose allocator takes the place of the replacements
+// unless it runs with --soname-synonyms=somalloc=nouserintercepts; memcheck
+// does the leak checking then.
+bool CountingAllocations() {
+  static const bool counting = [] {
+    const long before = gLiveAllocations;
+    void* volatile probe = ::operator new(1);
+    const bool counted = gLiveAllocations != before;
+    ::operator delete(probe);
+    return counted;
+  }();
+  return counting;
+}
+
+typedef std::array<unsigned long long, 10> Row;
+const unsigned long long kMax = 18446744073709551615ULL;  // 2^64 - 1
+
+std::string FixturePath(const char* file) {
+  return std::string(UM_FIXTURE_DIR) + "/" + file;
+}
+
+Row RowOf(const unsigned long long* row) {
+  Row r;
+  for (size_t i = 0; i < r.size(); ++i) r[i] = row[i];
+  return r;
+}
+
+// A table the reader may replace; released whatever the test's outcome.
+struct Snapshot {
+  explicit Snapshot(UtilizationMonitor& m) : monitor(m) {}
+  ~Snapshot() { monitor.freeMatrix(table, count); }
+  // Starts from a real table of distinct values, to tell whether a read kept
+  // or replaced it.
+  void FillSentinel() {
+    monitor.freeMatrix(table, count);
+    count = 2;
+    table = monitor.allocateMatrix(count);
+    for (int i = 0; i < count; ++i) {
+      for (int j = 0; j < 10; ++j) table[i][j] = 1000 + 10 * i + j;
+    }
+  }
+  void ExpectSentinel(unsigned long long** before) const {
+    EXPECT_EQ(before, table);
+    ASSERT_EQ(2, count);
+    for (int i = 0; i < count; ++i) {
+      for (int j = 0; j < 10; ++j) {
+        EXPECT_EQ(1000u + 10 * i + j, table[i][j]) << "row " << i;
+      }
+    }
+  }
+  bool Read(const std::string& path) {
+    return monitor.readPerCpuStats(table, count, path.c_str());
+  }
+
+  UtilizationMonitor& monitor;
+  unsigned long long** table = nullptr;
+  int count = 0;
+};
+
+struct RowWant {
+  int index;
+  Row values;
+};
+
+struct ReadCase {
+  const char* name;
+  const char* file;
+  bool ok;
+  int count;
+  std::vector<RowWant> rows;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.file; }
+
+const ReadCase kReadCases[] = {
+    // Captures from real machines. Rows follow the file's per-CPU lines; the
+    // aggregate line ahead of them is never stored.
+    {"Ordinary4Cpu",
+     "pcp-cgroups-root-002-4cpu-t0.stat",
+     true,
+     4,
+     {{0, {95441, 7677, 70936, 44462017, 302397, 3, 838, 0, 0, 0}},
+      {1, {156268, 1115, 95378, 37861513, 88507, 0, 135, 0, 0, 0}},
+      {2, {75847, 7456, 61417, 37861691, 176760, 0, 232, 0, 0, 0}},
+      {3, {150027, 1552, 94760, 37879779, 63527, 3, 282, 0, 0, 0}}}},
+    {"Ordinary16Cpu",
+     "telegraf-cpu-default-16cpu-t0.stat",
+     true,
+     16,
+     {{0, {5006, 0, 2060, 960064, 467, 741, 1220, 0, 0, 0}},
+      {15, {1678, 0, 440, 967703, 204, 149, 35, 0, 0, 0}}}},
+    {"NoTrailingNewline",
+     "gopsutil-424-4cpu-steal.stat",
+     true,
+     4,
+     {{0, {6418, 888, 1230, 33730755, 5043, 0, 4, 1046, 0, 0}},
+      {3, {5507, 314, 986, 33742411, 2432, 0, 208, 1534, 0, 0}}}},
+    {"PaddingBlanksAfterLabels",
+     "psutil-steal-decrease-2cpu-t0.stat",
+     true,
+     2,
+     {{0, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {1, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0}}}},
+    {"UnknownNonCpuLines",
+     "telegraf-kernel-1cpu-extra-lines.stat",
+     true,
+     1,
+     {{0, {6796, 252, 5655, 10444977, 175, 0, 101, 0, 0, 0}}}},
+    {"VeryLongIntrLine",
+     "procfs-fixtures-8cpu.stat",
+     true,
+     8,
+     {{0, {44490, 19, 21045, 1087069, 220, 1, 3410, 0, 0, 0}},
+      {7, {29098, 268, 10164, 1139282, 555, 0, 31, 0, 0, 0}}}},
+    {"EightyCpus",
+     "gopsutil-issue1514-80cpu.stat",
+     true,
+     80,
+     {{0, {8786, 70, 6308, 137988080, 26, 0, 67, 0, 0, 0}},
+      {79, {4488, 164, 2359, 138094227, 44, 0, 2, 0, 0, 0}}}},
+    // cpu22 is offline: row 22 holds cpu23's line.
+    {"GapInLabels",
+     "below-24cpu-offline-cpu22.stat",
+     true,
+     23,
+     {{21, {5935027, 455253, 3052007, 230250433, 209736, 0, 45325, 0, 0, 0}},
+      {22, {5937943, 460201, 3057286, 230166670, 230819, 0, 42628, 0, 0, 0}}}},
+    // Guest and guest_nice are read into the row even though no sum uses them.
+    {"CpuLinesOnlyWithGuest",
+     "libvirt-24cpu-kvmhost-cpulines-only.stat",
+     true,
+     24,
+     {{0, {748997, 24, 320851, 75399241, 5295, 22050, 104702, 0, 331814, 1}},
+      {23, {640804, 11, 244148, 75753872, 1026, 13061, 7820, 0, 479032, 0}}}},
+    // Kernels before 2.6.33 print fewer than ten counters.
+    {"NineColumns", "loadmeter-32cpu-9col.stat", false, 0, {}},
+    {"SevenColumns", "sysstat-root6-7col-t0.stat", false, 0, {}},
+    {"EmptyFile", "gopsutil-times_empty.stat", false, 0, {}},
+
+    // Hand-written files, one fault or boundary each.
+    {"AggregateOnly", "aggregate-only.stat", false, 0, {}},
+    {"BareCpuLine", "bare-cpu-line.stat", false, 0, {}},
+    // Only a blank at index 3 marks the aggregate, so a tab makes a row.
+    {"TabAfterCpuLabel",
+     "tab-after-cpu-label.stat",
+     true,
+     2,
+     {{0, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+      {1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}},
+    {"NumberPast64Bits", "number-past-64-bits.stat", false, 0, {}},
+    {"Max64BitCounter",
+     "max-64-bit-counter.stat",
+     true,
+     1,
+     {{0, {kMax, 0, 0, 0, 0, 0, 0, 0, 0, kMax}}}},
+    {"ExtraNumbersIgnored",
+     "extra-numbers-after-tenth.stat",
+     true,
+     2,
+     {{0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}},
+    {"FileEndsAfterTenthNumber",
+     "cpu-line-last-without-newline.stat",
+     true,
+     1,
+     {{0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}},
+    // Rows already filled must not turn a bad later line into a success.
+    {"ShortLineAfterGoodRows", "short-line-after-good-rows.stat", false, 0, {}},
+    {"NonNumberCounter", "non-number-counter.stat", false, 0, {}},
+};
+
+class ReadFileTest : public testing::TestWithParam<ReadCase> {
+ protected:
+  // Warms up the standard library's lazily built locale caches, so that the
+  // allocation counts below see only what the reader itself keeps.
+  static void SetUpTestSuite() {
+    UtilizationMonitor monitor(1, 0.5, 0.5);
+    Snapshot warm(monitor);
+    warm.Read(FixturePath("pcp-cgroups-root-002-4cpu-t0.stat"));
+  }
+};
+
+TEST_P(ReadFileTest, ReadsRowsOrFailsLeavingTable) {
+  const ReadCase& c = GetParam();
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  Snapshot snap(monitor);
+  snap.FillSentinel();
+  unsigned long long** const before = snap.table;
+  const long liveBefore = gLiveAllocations;
+
+  const bool ok = snap.Read(FixturePath(c.file));
+  ASSERT_EQ(c.ok, ok);
+
+  if (!ok) {
+    if (CountingAllocations()) {
+      EXPECT_EQ(liveBefore, gLiveAllocations) << "a failed read kept memory";
+    }
+    snap.ExpectSentinel(before);
+    return;
+  }
+  if (CountingAllocations()) {
+    // The old table (pointer array plus two rows) is gone, the new one kept.
+    EXPECT_EQ(liveBefore - 3 + (c.count + 1), gLiveAllocations);
+  }
+  ASSERT_EQ(c.count, snap.count);
+  ASSERT_NE(nullptr, snap.table);
+  for (const RowWant& want : c.rows) {
+    EXPECT_EQ(want.values, RowOf(snap.table[want.index]))
+        << "row " << want.index;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadFileTest, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ReaderTest, AcceptsNullOldTable) {
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  Snapshot snap(monitor);
+  ASSERT_TRUE(snap.Read(FixturePath("telegraf-kernel-1cpu-extra-lines.stat")));
+  EXPECT_EQ(1, snap.count);
+  EXPECT_EQ(6796u, snap.table[0][0]);
+}
+
+TEST(ReaderTest, MissingFileOrDirectoryLeavesTable) {
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  Snapshot snap(monitor);
+  snap.FillSentinel();
+  unsigned long long** const before = snap.table;
+
+  EXPECT_FALSE(snap.Read(FixturePath("no-such-file.stat")));
+  snap.ExpectSentinel(before);
+  // A directory opens but every read of it fails (EISDIR).
+  EXPECT_FALSE(snap.Read(UM_FIXTURE_DIR));
+  snap.ExpectSentinel(before);
+}
+
+TEST(ReaderTest, DefaultPathReadsLiveProcStat) {
+  int perCpuLines = 0;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 3, "cpu") == 0 && line.size() > 3 && line[3] != ' ') {
+      ++perCpuLines;
+    }
+  }
+
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  Snapshot snap(monitor);
+  ASSERT_TRUE(monitor.readPerCpuStats(snap.table, snap.count));
+  EXPECT_GE(snap.count, 1);
+  // CPU hotplug between the two reads would change this; nothing does here.
+  EXPECT_EQ(perCpuLines, snap.count);
+}
+
+// Fails each allocation of a read in turn: every failure must surface as
+// std::bad_alloc with the caller's table intact and nothing kept, never as a
+// false "bad file" result.
+TEST(ReaderTest, AllocationFailureLeavesTableAndKeepsNothing) {
+  if (!CountingAllocations()) GTEST_SKIP() << "allocator not replaceable";
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  Snapshot snap(monitor);
+  snap.FillSentinel();
+  unsigned long long** const before = snap.table;
+  const std::string path = FixturePath("pcp-cgroups-root-002-4cpu-t0.stat");
+
+  bool completed = false;
+  for (long k = 0; k < 10000 && !completed; ++k) {
+    const long liveBefore = gLiveAllocations;
+    bool threw = false;
+    bool ok = false;
+    gAllocationsBeforeFailure = k;
+    try {
+      ok = snap.Read(path);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool reached = gAllocationsBeforeFailure == -1;
+    gAllocationsBeforeFailure = -1;
+
+    if (!reached) {
+      // The read needed fewer than k + 1 allocations: it ran to the end.
+      ASSERT_TRUE(ok) << "allocation " << k;
+      completed = true;
+      break;
+    }
+    ASSERT_TRUE(threw) << "allocation " << k << " failed, read returned " << ok;
+    EXPECT_EQ(liveBefore, gLiveAllocations) << "allocation " << k;
+    snap.ExpectSentinel(before);
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(4, snap.count);
+}
+
+TEST(MatrixTest, RowsAreZeroed) {
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  unsigned long long** table = monitor.allocateMatrix(3);
+  ASSERT_NE(nullptr, table);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(nullptr, table[i]);
+    EXPECT_EQ(Row{}, RowOf(table[i])) << "row " << i;
+  }
+  monitor.freeMatrix(table, 3);
+}
+
+TEST(MatrixTest, EmptyAndNullTablesAreReleased) {
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  const long liveBefore = gLiveAllocations;
+  monitor.freeMatrix(monitor.allocateMatrix(0), 0);
+  monitor.freeMatrix(nullptr, 4);
+  monitor.freeMatrix(nullptr, 0);
+  if (CountingAllocations()) {
+    EXPECT_EQ(liveBefore, gLiveAllocations);
+  }
+}
+
+TEST(MatrixTest, NegativeCountThrowsBeforeAllocating) {
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  const long liveBefore = gLiveAllocations;
+  EXPECT_THROW(monitor.allocateMatrix(-1), std::bad_array_new_length);
+  if (CountingAllocations()) {
+    EXPECT_EQ(liveBefore, gLiveAllocations);
+  }
+}
+
+TEST(DoubleArrayTest, ZeroedEmptyAndNegative) {
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  double* three = monitor.allocateDoubleArray(3);
+  ASSERT_NE(nullptr, three);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0.0, three[i]) << "element " << i;
+  monitor.freeDoubleArray(three);
+
+  double* empty = monitor.allocateDoubleArray(0);
+  EXPECT_NE(nullptr, empty);
+  monitor.freeDoubleArray(empty);
+  monitor.freeDoubleArray(nullptr);
+
+  EXPECT_THROW(monitor.allocateDoubleArray(-1), std::bad_array_new_length);
+}
+
+}  // namespace
