@@ -75,6 +75,12 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Latest blended utilization before smoothing, in percent; 0.0 before the
   // first sample. Any thread.
   double getEwmaRawUtilization();
+  // True once the first blended value has been published, to tell "no value
+  // yet" from a real 0.0. Any thread.
+  bool hasEwmaUtilization();
+  // Both figures, smoothed and raw, from the same cycle (one hold of the
+  // lock); 0.0 each before the first sample. Any thread.
+  void getEwmaFigures(double& smoothed, double& raw);
 
   // --- Building blocks ----------------------------------------------------
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need, when missing.
+# Installs the Debian 12 packages listed in scripts/packages/*.txt that are
+# missing. Run as root, or with sudo available.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config libgtest-dev
-          libboost-thread-dev libboost-system-dev libboost-chrono-dev
-          libboost-atomic-dev)
+mapfile -t packages < <(cat packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -92,6 +92,17 @@ double UtilizationMonitor::getEwmaRawUtilization() {
   return ewmaRawUtilization;
 }
 
+bool UtilizationMonitor::hasEwmaUtilization() {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return ewmaInitialized;
+}
+
+void UtilizationMonitor::getEwmaFigures(double& smoothed, double& raw) {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  smoothed = ewmaUtilization;
+  raw = ewmaRawUtilization;
+}
+
 void UtilizationMonitor::monitorLoop() {
   // Nothing may escape: an exception leaving a boost::thread terminates the
   // host process. Allocation failures skip one cycle; anything else (a lock

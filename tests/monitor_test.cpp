@@ -1,6 +1,7 @@
 // The real worker on a /proc/stat the test controls: start, stop, the cycle's
 // figures, CPUs coming and going, failed reads and the stop latency rules.
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -245,12 +246,14 @@ TEST_F(MonitorTest, IntervalZeroRunsBackToBackAndStops) {
 TEST_F(MonitorTest, DestroyingJoinsTheWorkerInEveryState) {
   ProcStat proc;
   Counters cpus(1);
-  {
-    // Destroyed in its wait, with snapshots and means held.
-    UtilizationMonitor monitor(1, 0.5, 0.5);
-    ASSERT_TRUE(startOn(proc, monitor, cpus.text()));
-    ASSERT_TRUE(proc.feed(cpus.step({10}).text()));
-  }
+  // Destroyed in its wait, with snapshots and means held. The storage
+  // outlives the object, so that a worker left running would go on reading
+  // instead of tripping over reused memory.
+  alignas(UtilizationMonitor) unsigned char storage[sizeof(UtilizationMonitor)];
+  UtilizationMonitor* waiting = new (storage) UtilizationMonitor(1, 0.5, 0.5);
+  EXPECT_TRUE(startOn(proc, *waiting, cpus.text()));
+  EXPECT_TRUE(proc.feed(cpus.step({10}).text()));
+  waiting->~UtilizationMonitor();
   {
     // Destroyed in the first of many sleeps.
     UtilizationMonitor monitor(30, 0.5, 0.5);

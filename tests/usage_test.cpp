@@ -421,6 +421,26 @@ TEST(MonitorTest, FreshMonitorReportsNothing) {
   EXPECT_FALSE(monitor.isRunning());
   EXPECT_EQ(0.0, monitor.getEwmaUtilization());
   EXPECT_EQ(0.0, monitor.getEwmaRawUtilization());
+  EXPECT_FALSE(monitor.hasEwmaUtilization());
+}
+
+TEST(EwmaTest, FiguresComeFromOneCycleAndMarkTheFirstValue) {
+  UtilizationMonitor monitor(1, 0.0, 0.5);
+  double smoothed = -1.0, raw = -1.0;
+  monitor.getEwmaFigures(smoothed, raw);
+  EXPECT_EQ(0.0, smoothed);
+  EXPECT_EQ(0.0, raw);
+
+  // An idle first sample is a real 0.0, unlike the one before any sample.
+  Usage idle[] = {Record(0.0, 0.0)};
+  monitor.computeTotalUtilizationEwma(idle, 1, false);
+  EXPECT_TRUE(monitor.hasEwmaUtilization());
+
+  Usage busy[] = {Record(80.0, 0.0)};
+  monitor.computeTotalUtilizationEwma(busy, 1, false);
+  monitor.getEwmaFigures(smoothed, raw);
+  EXPECT_EQ(40.0, smoothed);
+  EXPECT_EQ(80.0, raw);
 }
 
 class MaxMeanWeightTest : public testing::TestWithParam<double> {};
@@ -488,6 +508,7 @@ TEST(EwmaTest, NoRecordsChangesNothing) {
   EXPECT_EQ(0.0, monitor.computeTotalUtilizationEwma(unused, 0, true));
   EXPECT_EQ(0.0, monitor.getEwmaUtilization());
   EXPECT_EQ(0.0, monitor.getEwmaRawUtilization());
+  EXPECT_FALSE(monitor.hasEwmaUtilization());
 
   // The first real value still starts the average rather than joining 0.
   Usage records[] = {Record(40.0, 0.0)};

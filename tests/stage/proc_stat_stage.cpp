@@ -61,7 +61,7 @@ bool enterPrivateMountNamespace(std::string* reason) {
     return false;
   }
   // Private before anything is mounted, so no mount reaches the machine.
-  if (::mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
+  if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0) {
     *reason = errnoText("making / a private mount");
     stageReason = *reason;
     return false;
@@ -74,7 +74,7 @@ bool enterPrivateMountNamespace(std::string* reason) {
     return false;
   }
   ::close(fd);
-  bool ok = ::mount(probe, kTarget, NULL, MS_BIND, NULL) == 0;
+  bool ok = ::mount(probe, kTarget, "none", MS_BIND, NULL) == 0;
   if (!ok) *reason = errnoText("bind mount over /proc/stat");
   if (ok) ::umount2(kTarget, MNT_DETACH);
   ::unlink(probe);
@@ -172,7 +172,7 @@ int ProcStat::show(const std::string& content) {
   }
   handleOfWatch_[wd] = handle;
   closes_.push_back(0);
-  if (::mount(path.str().c_str(), kTarget, NULL, MS_BIND, NULL) != 0) {
+  if (::mount(path.str().c_str(), kTarget, "none", MS_BIND, NULL) != 0) {
     throw std::runtime_error(errnoText("bind mount over /proc/stat"));
   }
   ++layers_;
