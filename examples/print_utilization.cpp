@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   }
 
   // Interval 1 s; the blend gives the highest per-CPU mean half the weight,
-  // and the EWMA keeps half of its previous value each second.
-  UtilizationMonitor monitor(1, 0.5, 0.5);
+  // and the EWMA keeps 80% of its previous value each second.
+  UtilizationMonitor monitor(1, 0.5, 0.8);
   monitor.start();
   for (long t = 1; t <= seconds; ++t) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: cannot read /proc/stat\n", argv[0]);
       return 1;
     }
-    std::printf("%3lds  smoothed %6.2f%%  raw %6.2f%%\n", t,
-                monitor.getEwmaUtilization(), monitor.getEwmaRawUtilization());
+    if (!monitor.hasEwmaUtilization()) continue;  // no sample yet
+    double smoothed = 0.0, raw = 0.0;
+    monitor.getEwmaFigures(smoothed, raw);
+    std::printf("%3lds  smoothed %6.2f%%  raw %6.2f%%\n", t, smoothed, raw);
     std::fflush(stdout);
   }
   monitor.stop();

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# utilmon as a user meets it: usage <utilmon> <case>.
+set -uo pipefail
+utilmon=$1
+case_name=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+case "$case_name" in
+  csv)
+    "$utilmon" --count 2 --format csv >"$work/out" 2>"$work/err" || fail "exit $?"
+    [ -s "$work/err" ] && fail "unexpected stderr: $(cat "$work/err")"
+    cat "$work/out"
+    [ "$(head -1 "$work/out")" = "time,smoothed,raw" ] || fail "header"
+    [ "$(wc -l <"$work/out")" -eq 3 ] || fail "expected a header and 2 rows"
+    number='[0-9]+\.[0-9]{3}'
+    tail -n +2 "$work/out" | grep -Evx "$number,$number,$number" && fail "malformed row"
+    # Every figure within 0..100 with the default weights.
+    awk -F, 'NR > 1 && ($2 > 100 || $3 > 100) { exit 1 }' "$work/out" || fail "out of range"
+    ;;
+
+  per-cpu-json)
+    "$utilmon" --count 1 --format json --per-cpu >"$work/out" || fail "exit $?"
+    cat "$work/out"
+    python3 - "$work/out" "$(grep -c '^cpu[0-9]' /proc/stat)" <<'PY' || fail "json"
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 1, rows
+row = rows[0]
+assert set(row) == {"time", "smoothed", "raw", "cpus"}, row
+assert len(row["cpus"]) == int(sys.argv[2]), len(row["cpus"])
+for cpu in row["cpus"]:
+    assert set(cpu) == {"cpu", "running", "iowait", "idle", "busy"}, cpu
+    assert abs(cpu["busy"] + cpu["idle"] - 100.0) < 0.01 or cpu["busy"] + cpu["idle"] == 0, cpu
+PY
+    ;;
+
+  bad-invocations)
+    # option words | what the one-line error must name
+    while IFS='|' read -r args names; do
+      # shellcheck disable=SC2086
+      "$utilmon" $args >"$work/out" 2>"$work/err"
+      status=$?
+      [ $status -eq 2 ] || fail "'$args': exit $status, expected 2"
+      [ -s "$work/out" ] && fail "'$args': wrote to stdout"
+      head -1 "$work/err" | grep -qF -- "$names" || fail "'$args': first line does not name $names: $(head -1 "$work/err")"
+      grep -q '^usage: utilmon' "$work/err" || fail "'$args': no usage"
+      echo "ok: '$args' -> $(head -1 "$work/err")"
+    done <<'CASES'
+--interval abc|--interval
+--interval -1|--interval
+--interval 1.5|--interval
+--interval 0|--interval
+--count -2|--count
+--format xml|--format
+--history-weight nan|--history-weight
+--no-such-option|--no-such-option
+--interval|--interval
+CASES
+    # Weights outside 0..1 are applied, with a warning.
+    "$utilmon" --count 1 --format csv --max-mean-weight 1.5 >"$work/out" 2>"$work/err" || fail "outside weight: exit $?"
+    grep -q 'warning: --max-mean-weight' "$work/err" || fail "no warning"
+    [ "$(wc -l <"$work/out")" -eq 2 ] || fail "outside weight: no sample"
+    "$utilmon" --help | grep -q -- '--per-cpu' || fail "help"
+    "$utilmon" --version | grep -Eq '^utilmon [0-9]+\.[0-9]+\.[0-9]+$' || fail "version"
+    ;;
+
+  interrupt)
+    # SIGINT and SIGTERM stop it cleanly: exit 0, whole lines only.
+    for signal in INT TERM; do
+      "$utilmon" --format csv >"$work/out" 2>"$work/err" &
+      pid=$!
+      for _ in $(seq 100); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+      kill -s $signal $pid
+      wait $pid
+      status=$?
+      [ $status -eq 0 ] || fail "SIG$signal: exit $status"
+      [ "$(tail -c 1 "$work/out" | od -An -c | tr -d ' ')" = '\n' ] || fail "SIG$signal: half line"
+      [ "$(wc -l <"$work/out")" -ge 2 ] || fail "SIG$signal: no sample before the signal"
+      echo "ok: SIG$signal"
+    done
+    ;;
+
+  unreadable)
+    # /proc/stat without per-CPU lines, in a private mount namespace.
+    if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
+      echo "skipped: needs root and unshare to stage /proc/stat"; exit 77
+    fi
+    printf 'intr 0\n' >"$work/stat"
+    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat && exec "$2" --count 3' \
+      sh "$work/stat" "$utilmon" >"$work/out" 2>"$work/err"
+    status=$?
+    cat "$work/err"
+    [ $status -eq 1 ] || fail "exit $status, expected 1"
+    [ "$(wc -l <"$work/err")" -eq 1 ] || fail "expected one line on stderr"
+    grep -q '/proc/stat' "$work/err" || fail "message does not name /proc/stat"
+    [ -s "$work/out" ] && fail "printed figures"
+    ;;
+
+  *) fail "unknown case $case_name" ;;
+esac
+echo "passed: $case_name"
