@@ -105,8 +105,9 @@ struct PerCpu {
 
 std::string bar(double percent) {
   const int width = 20;
-  double clamped = percent < 0.0 ? 0.0 : (percent > 100.0 ? 100.0 : percent);
-  int filled = static_cast<int>(clamped / 100.0 * width + 0.5);
+  // Weights outside 0..1 can drive a figure past either end.
+  double clamped = percent > 0.0 ? std::min(percent, 100.0) : 0.0;
+  int filled = static_cast<int>(std::lround(clamped / 100.0 * width));
   return "[" + std::string(filled, '#') + std::string(width - filled, '.') +
          "]";
 }
@@ -122,10 +123,11 @@ void printSample(const Options& options, double smoothed, double raw,
                  const PerCpu& cpus) {
   const std::chrono::system_clock::time_point now =
       std::chrono::system_clock::now();
-  const double epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           now.time_since_epoch())
-                           .count() /
-                       1000.0;
+  const double epoch =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              now.time_since_epoch())
+                              .count()) /
+      1000.0;
   switch (options.format) {
     case kText: {
       time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -203,7 +205,7 @@ Options parseCommandLine(int argc, char** argv, bool* exitNow) {
     throw UsageError{e.what()};
   }
 
-  Options options;
+  Options options = {1, 0.5, 0.8, 0, kText, false};
   *exitNow = false;
   if (vm.count("help")) {
     std::cout << "usage: utilmon [options]\n\n"
@@ -252,7 +254,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
+  Options options = {1, 0.5, 0.8, 0, kText, false};
   try {
     bool exitNow = false;
     options = parseCommandLine(argc, argv, &exitNow);
