@@ -81,6 +81,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Both figures, smoothed and raw, from the same cycle (one hold of the
   // lock); 0.0 each before the first sample. Any thread.
   void getEwmaFigures(double& smoothed, double& raw);
+  // Blended values published since construction (never reset): a change
+  // tells a poller that a new sample exists. Any thread.
+  unsigned long long getEwmaSampleCount();
 
   // --- Building blocks ----------------------------------------------------
 
@@ -155,6 +158,7 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   double ewmaRawUtilization;
   bool ewmaInitialized;
   boost::mutex dataMutex;
+  unsigned long long ewmaSampleCount;  // guarded by dataMutex
 };
 
 #endif  // UTILIZATION_MONITOR_HPP_

@@ -45,7 +45,8 @@ UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
       ewmaUtilization(0.0),
       ewmaRawUtilization(0.0),
       ewmaInitialized(false),
-      dataMutex() {}
+      dataMutex(),
+      ewmaSampleCount(0) {}
 
 UtilizationMonitor::~UtilizationMonitor() {
   try {
@@ -101,6 +102,11 @@ void UtilizationMonitor::getEwmaFigures(double& smoothed, double& raw) {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   smoothed = ewmaUtilization;
   raw = ewmaRawUtilization;
+}
+
+unsigned long long UtilizationMonitor::getEwmaSampleCount() {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return ewmaSampleCount;
 }
 
 void UtilizationMonitor::monitorLoop() {
@@ -350,6 +356,7 @@ double UtilizationMonitor::computeTotalUtilizationEwma(CpuUsageResult* records,
     ewmaUtilization = (1.0 - historyWeight) * ewmaRawUtilization +
                       historyWeight * ewmaUtilization;
   }
+  ++ewmaSampleCount;
   return returnRaw ? ewmaRawUtilization : ewmaUtilization;
 }
 

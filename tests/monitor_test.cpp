@@ -183,14 +183,14 @@ TEST_F(MonitorTest, RealOfflineOnlineSequenceKeepsFiguresInRange) {
 
 TEST_F(MonitorTest, StopDuringEarlierSleepReturnsWithoutReading) {
   ProcStat proc;
-  UtilizationMonitor monitor(2, 0.5, 0.5);
+  // Many sleeps, so that a slow test thread still stops it in an early one.
+  UtilizationMonitor monitor(30, 0.5, 0.5);
   Counters cpus(1);
   const int first = proc.show(cpus.text());
   monitor.start();
   ASSERT_TRUE(proc.waitRead(first));
-  ASSERT_TRUE(eventually(stage::otherThreadSleeps));
-  // The worker is in the first of its two sleeps.
   const int next = proc.show(cpus.step({50}).text());
+  ASSERT_TRUE(eventually(stage::otherThreadSleeps));
   monitor.stop();
   EXPECT_FALSE(monitor.isRunning());
   EXPECT_EQ(proc.readsOf(next), 0);
@@ -204,10 +204,10 @@ TEST_F(MonitorTest, StopDuringLastSleepStillPublishesThatCycle) {
   const int first = proc.show(cpus.text());
   monitor.start();
   ASSERT_TRUE(proc.waitRead(first));
-  ASSERT_TRUE(eventually(stage::otherThreadSleeps));
+  const int next = proc.show(cpus.step({50}).text());
   // The worker is in its only, and so last, sleep: it reads and computes
   // once more, then sees the request at the top of the next cycle.
-  const int next = proc.show(cpus.step({50}).text());
+  ASSERT_TRUE(eventually(stage::otherThreadSleeps));
   monitor.stop();
   EXPECT_FALSE(monitor.isRunning());
   EXPECT_EQ(proc.readsOf(next), 1);
@@ -246,14 +246,19 @@ TEST_F(MonitorTest, IntervalZeroRunsBackToBackAndStops) {
 TEST_F(MonitorTest, DestroyingJoinsTheWorkerInEveryState) {
   ProcStat proc;
   Counters cpus(1);
-  // Destroyed in its wait, with snapshots and means held. The storage
-  // outlives the object, so that a worker left running would go on reading
-  // instead of tripping over reused memory.
+  // Destroyed in its last sleep, with snapshots and means held: the worker
+  // still reads and computes once inside the destructor, which must not
+  // have released anything yet (the sanitizer builds see to that). The
+  // storage outlives the object, so that a worker left running would go on
+  // reading instead of tripping over reused memory.
   alignas(UtilizationMonitor) unsigned char storage[sizeof(UtilizationMonitor)];
   UtilizationMonitor* waiting = new (storage) UtilizationMonitor(1, 0.5, 0.5);
   EXPECT_TRUE(startOn(proc, *waiting, cpus.text()));
   EXPECT_TRUE(proc.feed(cpus.step({10}).text()));
+  const int last = proc.show(cpus.step({20}).text());
+  EXPECT_TRUE(eventually(stage::otherThreadSleeps));
   waiting->~UtilizationMonitor();
+  EXPECT_EQ(proc.readsOf(last), 1);
   {
     // Destroyed in the first of many sleeps.
     UtilizationMonitor monitor(30, 0.5, 0.5);

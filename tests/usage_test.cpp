@@ -443,6 +443,18 @@ TEST(EwmaTest, FiguresComeFromOneCycleAndMarkTheFirstValue) {
   EXPECT_EQ(80.0, raw);
 }
 
+TEST(EwmaTest, SampleCountGrowsWithEachPublishedValue) {
+  UtilizationMonitor monitor(1, 0.0, 0.5);
+  EXPECT_EQ(0u, monitor.getEwmaSampleCount());
+  Usage records[] = {Record(30.0, 0.0)};
+  monitor.computeTotalUtilizationEwma(records, 1, false);
+  EXPECT_EQ(1u, monitor.getEwmaSampleCount());
+  // Identical figures are still a new sample; no records are none.
+  monitor.computeTotalUtilizationEwma(records, 1, false);
+  monitor.computeTotalUtilizationEwma(records, 0, false);
+  EXPECT_EQ(2u, monitor.getEwmaSampleCount());
+}
+
 class MaxMeanWeightTest : public testing::TestWithParam<double> {};
 
 // One CPU's share and mean are equal, so any blend of them is that share;

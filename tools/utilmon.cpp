@@ -90,8 +90,8 @@ struct PerCpu {
   bool sample() {
     unsigned long long** fresh = NULL;
     int freshCount = 0;
-    if (!lib->readPerCpuStats(fresh, freshCount)) return false;
     usage.clear();
+    if (!lib->readPerCpuStats(fresh, freshCount)) return false;
     const int n = table == NULL ? 0 : std::min(count, freshCount);
     for (int i = 0; i < n; ++i) {
       usage.push_back(lib->calculateUsage(table[i], fresh[i], i));
@@ -199,10 +199,26 @@ Options parseCommandLine(int argc, char** argv, bool* exitNow) {
 
   po::variables_map vm;
   try {
-    po::store(po::parse_command_line(argc, argv, visible), vm);
+    // utilmon takes no arguments besides options: collect stray words to
+    // name them in the error rather than ignore them.
+    po::options_description all;
+    all.add(visible).add_options()("stray",
+                                   po::value<std::vector<std::string> >());
+    po::positional_options_description stray;
+    stray.add("stray", -1);
+    po::store(po::command_line_parser(argc, argv)
+                  .options(all)
+                  .positional(stray)
+                  .run(),
+              vm);
     po::notify(vm);
   } catch (const po::error& e) {
     throw UsageError{e.what()};
+  }
+
+  if (vm.count("stray")) {
+    throw UsageError{"unexpected argument '" +
+                     vm["stray"].as<std::vector<std::string> >().front() + "'"};
   }
 
   Options options = {1, 0.5, 0.8, 0, kText, false};
@@ -274,17 +290,18 @@ int main(int argc, char** argv) {
                              options.historyWeight);
   PerCpu cpus = {&monitor, NULL, 0, {}};
   if (options.perCpu) cpus.sample();
-  monitor.start();
-  printHeader(options);
+  try {
+    monitor.start();
+  } catch (const std::exception& e) {
+    std::cerr << "utilmon: cannot start the monitor: " << e.what() << "\n";
+    monitor.freeMatrix(cpus.table, cpus.count);
+    return 1;
+  }
 
-  // The monitor publishes a value per cycle but says nothing when it does:
-  // a new pair of figures marks a new sample, and a cycle that repeats the
-  // last pair exactly is caught by its time.
+  // Each published blended value bumps the sample count: print once per
+  // change, which skips nothing and repeats nothing.
   const std::chrono::milliseconds poll(10);
-  const std::chrono::milliseconds grace(500);
-  std::chrono::steady_clock::time_point lastPrint;
-  bool printedAny = false;
-  double lastSmoothed = 0.0, lastRaw = 0.0;
+  unsigned long long lastSample = 0;
   unsigned long printed = 0;
   int status = 0;
   while (!stopSignal && (options.count == 0 || printed < options.count)) {
@@ -294,23 +311,20 @@ int main(int argc, char** argv) {
       break;
     }
     std::this_thread::sleep_for(poll);
-    if (!monitor.hasEwmaUtilization()) continue;
+    unsigned long long sample = monitor.getEwmaSampleCount();
+    if (sample == lastSample) continue;
     double smoothed = 0.0, raw = 0.0;
-    monitor.getEwmaFigures(smoothed, raw);
-    const std::chrono::steady_clock::time_point now =
-        std::chrono::steady_clock::now();
-    const bool changed =
-        !printedAny || smoothed != lastSmoothed || raw != lastRaw;
-    const bool due =
-        printedAny &&
-        now - lastPrint >= std::chrono::seconds(options.interval) + grace;
-    if (!changed && !due) continue;
+    // Figures and count from the same cycle: read again if one came between.
+    for (;;) {
+      monitor.getEwmaFigures(smoothed, raw);
+      const unsigned long long again = monitor.getEwmaSampleCount();
+      if (again == sample) break;
+      sample = again;
+    }
     if (options.perCpu) cpus.sample();
+    if (printed == 0) printHeader(options);
     printSample(options, smoothed, raw, cpus);
-    lastPrint = now;
-    lastSmoothed = smoothed;
-    lastRaw = raw;
-    printedAny = true;
+    lastSample = sample;
     ++printed;
   }
   monitor.stop();

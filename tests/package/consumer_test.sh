@@ -18,7 +18,8 @@ ldd "$work/cmake-build/consumer" | grep -F "$work/prefix/" >/dev/null
 "$work/cmake-build/consumer"
 
 echo "== pkg-config"
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+pc=$(find "$work/prefix" -name utilization_monitor.pc)
+export PKG_CONFIG_PATH=$(dirname "$pc")
 pkg-config --exists --print-errors 'utilization_monitor >= 1.0'
 # shellcheck disable=SC2046
 c++ -std=c++11 -o "$work/pc-consumer" "$consumer_dir/main.cpp" \

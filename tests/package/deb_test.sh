@@ -13,9 +13,10 @@ echo "built $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-# Found by dpkg-shlibdeps from what the binaries link.
-for runtime in libboost-thread libc6 libstdc++6; do
-  grep -q "$runtime" <<<"$depends" || { echo "FAIL: no $runtime in Depends"; exit 1; }
+# Found by dpkg-shlibdeps from what the binaries link: runtime packages
+# with versions, such as libboost-thread1.74.0 (>= ...).
+for runtime in 'libboost-thread[0-9.]+ \(' 'libc6 \(' 'libstdc\+\+6 \('; do
+  grep -Eq "$runtime" <<<"$depends" || { echo "FAIL: no $runtime in Depends"; exit 1; }
 done
 
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"

@@ -57,6 +57,7 @@ PY
 --history-weight nan|--history-weight
 --no-such-option|--no-such-option
 --interval|--interval
+--count 2 extra|extra
 CASES
     # Weights outside 0..1 are applied, with a warning.
     "$utilmon" --count 1 --format csv --max-mean-weight 1.5 >"$work/out" 2>"$work/err" || fail "outside weight: exit $?"
@@ -84,18 +85,21 @@ CASES
 
   unreadable)
     # /proc/stat without per-CPU lines, in a private mount namespace.
-    if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
-      echo "skipped: needs root and unshare to stage /proc/stat"; exit 77
+    if ! unshare -m sh -c 'mount --make-rprivate / && mount --bind /dev/null /proc/stat' 2>/dev/null; then
+      echo "skipped: cannot stage /proc/stat here (needs root and mount namespaces)"; exit 77
     fi
     printf 'intr 0\n' >"$work/stat"
-    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat && exec "$2" --count 3' \
-      sh "$work/stat" "$utilmon" >"$work/out" 2>"$work/err"
-    status=$?
-    cat "$work/err"
-    [ $status -eq 1 ] || fail "exit $status, expected 1"
-    [ "$(wc -l <"$work/err")" -eq 1 ] || fail "expected one line on stderr"
-    grep -q '/proc/stat' "$work/err" || fail "message does not name /proc/stat"
-    [ -s "$work/out" ] && fail "printed figures"
+    for format in text csv json; do
+      unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat && exec "$2" --count 3 --format "$3"' \
+        sh "$work/stat" "$utilmon" "$format" >"$work/out" 2>"$work/err"
+      status=$?
+      cat "$work/err"
+      [ $status -eq 1 ] || fail "$format: exit $status, expected 1"
+      [ "$(wc -l <"$work/err")" -eq 1 ] || fail "$format: expected one line on stderr"
+      grep -q '/proc/stat' "$work/err" || fail "$format: message does not name /proc/stat"
+      # Not even a csv header before the first value.
+      [ -s "$work/out" ] && fail "$format: wrote to stdout: $(head -1 "$work/out")"
+    done
     ;;
 
   *) fail "unknown case $case_name" ;;
