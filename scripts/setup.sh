@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages listed in scripts/packages/*.txt that are
-# missing. Run as root, or with sudo available.
+# Installs the Debian 12 packages that are missing from the lists named on
+# the command line (scripts/packages/NAME.txt; default: build). Run as root,
+# or with sudo available.
+#
+#   scripts/setup.sh                 what building and testing need
+#   scripts/setup.sh build bench     and the benchmarks' extras
 set -euo pipefail
 cd "$(dirname "$0")"
 
-mapfile -t packages < <(cat packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+lists=()
+for name in "${@:-build}"; do lists+=("packages/$name.txt"); done
+mapfile -t packages < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <boost/chrono/duration.hpp>
 #include <fstream>
 #include <ios>
+#include <locale>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -24,6 +25,18 @@ const int kCountersPerRow = 10;
 bool isPerCpuLine(const std::string& line) {
   if (line.compare(0, 3, "cpu") != 0) return false;
   return !(line.size() >= 4 && line[3] == ' ');
+}
+
+// Where the first whitespace-delimited word of a per-CPU line ends, by the
+// stream's own notion of whitespace. The line starts with "cpu", so the word
+// starts at 0; skipping it by count spares the string extraction a locale
+// copy and facet lookup per line.
+std::size_t labelEnd(const std::string& line, const std::ctype<char>& ctype) {
+  std::size_t end = 0;
+  while (end < line.size() && !ctype.is(std::ctype_base::space, line[end])) {
+    ++end;
+  }
+  return end;
 }
 
 }  // namespace
@@ -193,6 +206,8 @@ bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
   // failures propagate and read errors arrive as ios_base::failure.
   in.exceptions(std::ios_base::badbit);
 
+  // One line buffer for both passes and every line: once it has grown to
+  // the longest line it never allocates again.
   std::string line;
   int lines = 0;
   try {
@@ -211,15 +226,19 @@ bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
 
   unsigned long long** fresh = allocateMatrix(lines);
   try {
+    // One string stream for the whole read, reset per line: building one
+    // per line costs a locale set-up each time.
     std::istringstream fields;
     fields.exceptions(std::ios_base::badbit);
-    std::string label;
+    const std::ctype<char>& ctype =
+        std::use_facet<std::ctype<char> >(fields.getloc());
     int row = 0;
     while (row < lines && std::getline(in, line)) {
       if (!isPerCpuLine(line)) continue;
       fields.clear();
       fields.str(line);
-      fields >> label;
+      // The CPU label, discarded.
+      fields.ignore(static_cast<std::streamsize>(labelEnd(line, ctype)));
       unsigned long long* counters = fresh[row];
       for (int i = 0; i < kCountersPerRow; ++i) fields >> counters[i];
       // Too few numbers, a non-number or a value past 64 bits all set

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release, runs them and the psutil comparison on
+# this machine, and writes bench/results/: the raw JSON, results.json,
+# table.md and cost_per_sample.png. Takes about two minutes.
+#
+#   scripts/bench.sh    (BENCH_BUILD_DIR, default build-bench;
+#                        BENCH_RESULTS_DIR, default bench/results)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh build bench
+
+build_dir=${BENCH_BUILD_DIR:-build-bench}
+results=${BENCH_RESULTS_DIR:-bench/results}
+# Debian's interpreter, which has python3-psutil and python3-matplotlib.
+python=/usr/bin/python3
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DUTILIZATION_MONITOR_BUILD_BENCHMARKS=ON \
+  -DUTILIZATION_MONITOR_BUILD_TESTS=OFF -DUTILIZATION_MONITOR_BUILD_EXAMPLES=OFF
+cmake --build "$build_dir" --target reader_bench monitor_bench
+
+captures="$build_dir/bench/captures"
+mkdir -p "$results"
+"$python" bench/gen_stat.py "$captures" 16 256 1024 4096
+
+# psutil before and after the C++ benchmarks; the report keeps the faster,
+# so that a busy moment on the machine does not favour either side.
+"$python" bench/psutil_bench.py "$captures" "$results/psutil_bench.json" 16 256 1024 4096
+"$build_dir/bench/reader_bench" --captures="$captures" --benchmark_repetitions=7 \
+  --benchmark_out="$results/reader_bench.json" --benchmark_out_format=json
+"$build_dir/bench/monitor_bench" \
+  --benchmark_out="$results/monitor_bench.json" --benchmark_out_format=json
+"$python" bench/psutil_bench.py "$captures" "$results/psutil_bench_2.json" 16 256 1024 4096
+
+"$python" bench/report.py "$results/reader_bench.json" "$results/monitor_bench.json" \
+  "$results" "$results/psutil_bench.json" "$results/psutil_bench_2.json"
+echo "wrote $results/table.md and $results/cost_per_sample.png"
