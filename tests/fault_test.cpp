@@ -23,9 +23,10 @@
 
 namespace {
 
-// Set before main(); the worker is the only other thread these tests run.
-const pthread_t mainThread = pthread_self();
-bool onWorker() { return !pthread_equal(pthread_self(), mainThread); }
+// The worker is the only other thread these tests run. The main thread's id
+// is the process id: this needs no static initialiser, which allocations made
+// by other files' initialisers would otherwise reach before it ran.
+bool onWorker() { return ::syscall(SYS_gettid) != ::getpid(); }
 
 // Allocation failure: the armed-th allocation on the worker throws.
 std::atomic<long> allocationsUntilFailure(0);
