@@ -1,7 +1,6 @@
 // utilmon: prints this machine's CPU utilization, one line per sample, as
 // measured by an embedded UtilizationMonitor.
 
-#include <errno.h>
 #include <signal.h>
 #include <time.h>
 
@@ -40,6 +39,10 @@ struct Options {
   Format format;
   bool perCpu;
 };
+
+// Until the command line is parsed. Every field is then set from it, with
+// the defaults declared beside the options (and shown by --help).
+const Options kDefaults = {1, 0.5, 0.8, 0, kText, false};
 
 // A bad command line: one line naming the option, then the usage.
 struct UsageError {
@@ -87,11 +90,13 @@ struct PerCpu {
   int count;
   std::vector<UtilizationMonitor::CpuUsageResult> usage;
 
-  bool sample() {
+  // A failed reading leaves no shares for this line and keeps the last
+  // good one as the base of the next.
+  void sample() {
     unsigned long long** fresh = NULL;
     int freshCount = 0;
     usage.clear();
-    if (!lib->readPerCpuStats(fresh, freshCount)) return false;
+    if (!lib->readPerCpuStats(fresh, freshCount)) return;
     const int n = table == NULL ? 0 : std::min(count, freshCount);
     for (int i = 0; i < n; ++i) {
       usage.push_back(lib->calculateUsage(table[i], fresh[i], i));
@@ -99,7 +104,6 @@ struct PerCpu {
     lib->freeMatrix(table, count);
     table = fresh;
     count = freshCount;
-    return true;
   }
 };
 
@@ -221,7 +225,7 @@ Options parseCommandLine(int argc, char** argv, bool* exitNow) {
                      vm["stray"].as<std::vector<std::string> >().front() + "'"};
   }
 
-  Options options = {1, 0.5, 0.8, 0, kText, false};
+  Options options = kDefaults;
   *exitNow = false;
   if (vm.count("help")) {
     std::cout << "usage: utilmon [options]\n\n"
@@ -270,7 +274,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = {1, 0.5, 0.8, 0, kText, false};
+  Options options = kDefaults;
   try {
     bool exitNow = false;
     options = parseCommandLine(argc, argv, &exitNow);

@@ -3,9 +3,6 @@
 // cycles run and the resident memory as it goes. A leak per cycle shows as
 // steady growth. Usage: soak [seconds] [interval]
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,9 +14,6 @@
 #include "utilization_monitor.hpp"
 
 namespace {
-
-// Every read rewinds its stream once, so seeks count cycles (read attempts).
-std::atomic<unsigned long long> seeks(0);
 
 long residentKb() {
   std::ifstream in("/proc/self/status");
@@ -36,14 +30,6 @@ long residentKb() {
 }
 
 }  // namespace
-
-extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
-  typedef off64_t (*Seek)(int, off64_t, int);
-  static const Seek real =
-      reinterpret_cast<Seek>(::dlsym(RTLD_NEXT, "lseek64"));
-  ++seeks;
-  return real(fd, offset, whence);
-}
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
@@ -70,7 +56,7 @@ int main(int argc, char** argv) {
   monitor.start();
   // Warm: the first cycles fill the library's and the stream's caches.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const unsigned long long startCycles = seeks.load();
+  const unsigned long long startCycles = monitor.getEwmaSampleCount();
   const long start = residentKb();
   std::printf("rss before start %ld kB, after 1 s %ld kB (%llu cycles)\n",
               before, start, startCycles);
@@ -80,13 +66,13 @@ int main(int argc, char** argv) {
   for (int s = 1; s <= seconds; ++s) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
     if (s % 10 == 0 || s == seconds) {
-      std::printf("%4d s: %llu cycles, rss %ld kB\n", s, seeks.load(),
-                  residentKb());
+      std::printf("%4d s: %llu cycles, rss %ld kB\n", s,
+                  monitor.getEwmaSampleCount(), residentKb());
       std::fflush(stdout);
     }
   }
   const bool running = monitor.isRunning();
-  const unsigned long long cycles = seeks.load();
+  const unsigned long long cycles = monitor.getEwmaSampleCount();
   const long end = residentKb();
   double smoothed = 0.0;
   double raw = 0.0;
