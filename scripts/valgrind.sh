@@ -6,7 +6,7 @@
 # many run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build reliability
+scripts/setup.sh build prometheus reliability
 build_dir=${BUILD_DIR:-build}
 [ -x "$build_dir/tests/unit_tests" ] || scripts/build.sh >/dev/null
 jobs=${VALGRIND_JOBS:-8}
