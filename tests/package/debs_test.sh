@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The Debian packages built by scripts/package.sh, checked as a user meets
+# them. Usage: debs_test.sh DEB_DIR CONSUMER_DIR CASE
+#
+# Cases that install run in a scratch root: an overlay over / whose writes go
+# to a tmpfs, entered with chroot in a private mount namespace, so nothing
+# reaches this machine's own root.
+set -euo pipefail
+deb_dir=$(realpath "$1")
+consumer_dir=$(realpath "$2")
+case_name=$3
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "skipped: $*"; exit 77; }
+
+runtime_debs=(libutilization-monitor2_ libutilization-monitor-prometheus1_ utilmon_)
+dev_debs=(libutilization-monitor-dev_)
+# The .deb file in DEB_DIR for each package-name prefix given.
+debs() {
+  local prefix f
+  for prefix in "$@"; do
+    f=$(ls "$deb_dir/$prefix"*.deb 2>/dev/null | head -n 1)
+    [ -n "$f" ] || fail "no $prefix*.deb in $deb_dir"
+    echo "$f"
+  done
+}
+
+# Runs the script on stdin in a scratch root (see scratch_root.sh); the new
+# files it leaves behind are listed in $work/left-behind.
+in_scratch_root() {
+  cat "$here/scratch_prelude.sh" - >"$work/case.sh"
+  "$here/scratch_root.sh" "$work" "$deb_dir" "$consumer_dir" "$work/case.sh"
+}
+
+# After a case that ends in purge_all: only its marker may remain.
+nothing_left_behind() {
+  grep -qx /etc/scratch-root-marker "$work/left-behind" || fail "the scratch root saw no new files"
+  if grep -vx /etc/scratch-root-marker "$work/left-behind"; then fail "purge left the files above"; fi
+  echo "ok: purge left nothing behind"
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+case "$case_name" in
+  lintian)
+    # Errors and warnings fail; information tags do not.
+    command -v lintian >/dev/null || skip "lintian is not installed"
+    changes=$(ls "$deb_dir"/*.changes) || fail "no .changes in $deb_dir"
+    lintian --fail-on none "$changes" >"$work/tags" 2>/dev/null
+    cat "$work/tags"
+    grep -E '^[EW]: ' "$work/tags" && fail "lintian errors or warnings"
+    for f in $(debs "${runtime_debs[@]}" "${dev_debs[@]}"); do
+      echo "ok: $(basename "$f")"
+    done
+    ;;
+
+  contents)
+    # Each package holds its share and nothing else.
+    check() {  # deb, then grep -E patterns every file must match one of
+      local deb=$1
+      shift
+      dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; /\/$/d' >"$work/files"
+      local pattern
+      for pattern in "$@"; do
+        grep -Eq "^$pattern\$" "$work/files" || fail "$(basename "$deb"): nothing matches $pattern"
+      done
+      local stray
+      stray=$(grep -Ev "$(printf '^%s$|' "$@" '/usr/share/doc/[^/]+/(copyright|changelog\.gz)')" "$work/files" || true)
+      [ -z "$stray" ] || fail "$(basename "$deb") holds unexpected files: $stray"
+      echo "ok: $(basename "$deb"): $(wc -l <"$work/files") files"
+    }
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    lib=/usr/lib/$multiarch
+    mapfile -t found < <(debs "${runtime_debs[@]}" "${dev_debs[@]}")
+    [ ${#found[@]} -eq 4 ] || fail "missing packages"
+    core=${found[0]} prom=${found[1]} tool=${found[2]} dev=${found[3]}
+    check "$core" "$lib/libutilization_monitor\.so\.2" "$lib/libutilization_monitor\.so\.2\.[0-9.]+"
+    check "$prom" "$lib/libutilization_monitor_prometheus\.so\.1" \
+      "$lib/libutilization_monitor_prometheus\.so\.1\.[0-9.]+"
+    check "$tool" /usr/bin/utilmon /usr/share/man/man1/utilmon\.1\.gz /etc/default/utilmon \
+      /lib/systemd/system/utilmon\.service
+    check "$dev" /usr/include/utilization_monitor\.hpp /usr/include/utilization_monitor_prometheus\.hpp \
+      "$lib/libutilization_monitor\.so" "$lib/libutilization_monitor_prometheus\.so" \
+      "$lib/pkgconfig/utilization_monitor\.pc" "$lib/pkgconfig/utilization_monitor_prometheus\.pc" \
+      "$lib/cmake/UtilizationMonitor/[A-Za-z-]+\.cmake"
+    for deb in "$core" "$prom" "$dev"; do
+      [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
+    done
+    version=$(dpkg-deb -f "$core" Version)
+    depends=$(dpkg-deb -f "$dev" Depends)
+    echo "-dev Depends: $depends"
+    for need in "libutilization-monitor2 (= $version)" "libutilization-monitor-prometheus1 (= $version)" \
+        libboost-thread-dev libboost-atomic-dev libboost-chrono-dev libboost-system-dev prometheus-cpp-dev; do
+      grep -qF "$need" <<<"$depends" || fail "-dev does not depend on $need"
+    done
+    # The conffile is registered as one, so purge removes it and upgrades keep
+    # an operator's edits.
+    dpkg-deb --ctrl-tarfile "$tool" | tar -xO ./conffiles | grep -qx /etc/default/utilmon ||
+      fail "/etc/default/utilmon is not a conffile"
+    ;;
+
+  runtime-closure)
+    # Everything apt would install for utilmon on a machine with nothing
+    # installed, resolved against the real archive: no -dev package.
+    in_scratch_root <<'EOF'
+empty=$(mktemp)
+apt-get -s -o Dir::State::status="$empty" -o APT::Install-Recommends=true install \
+  /debs/libutilization-monitor2_*.deb /debs/libutilization-monitor-prometheus1_*.deb \
+  /debs/utilmon_*.deb >/tmp/plan
+grep '^Inst ' /tmp/plan | awk '{print $2}' | sort >/tmp/installed
+echo "$(wc -l </tmp/installed) packages would be installed"
+grep -qx utilmon /tmp/installed || { echo "FAIL: utilmon not in the plan"; exit 1; }
+grep -qx libc6 /tmp/installed || { echo "FAIL: the plan does not start from nothing"; exit 1; }
+if grep -E -- '-dev(:[a-z0-9]+)?$' /tmp/installed; then echo "FAIL: -dev packages above"; exit 1; fi
+grep -E '^(libboost|libprometheus|libutilization)' /tmp/installed
+EOF
+    ;;
+
+  utilmon)
+    # utilmon and its libraries installed, run, then purged without a trace.
+    in_scratch_root <<'EOF'
+install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+version=$(dpkg-query -W -f='${Version}' utilmon)
+[ "$(utilmon --version)" = "utilmon $version" ] || fail "--version: $(utilmon --version)"
+utilmon --count 1 --format csv >/tmp/out || fail "utilmon exit $?"
+cat /tmp/out
+[ "$(head -n 1 /tmp/out)" = time,smoothed,raw ] && [ "$(wc -l </tmp/out)" -eq 2 ] || fail "csv"
+packaged_lib /usr/bin/utilmon
+man -w utilmon >/dev/null 2>&1 || [ -e /usr/share/man/man1/utilmon.1.gz ] || fail "no man page"
+# Installed, not enabled.
+[ -e /lib/systemd/system/utilmon.service ] || fail "no unit"
+ls /etc/systemd/system/*.wants/utilmon.service 2>/dev/null && fail "the unit is enabled"
+. /etc/default/utilmon
+case " $ARGS " in *" --listen "*) ;; *) fail "/etc/default/utilmon: ARGS has no --listen: $ARGS" ;; esac
+echo "ok: installed and ran utilmon $version"
+purge_all
+EOF
+    nothing_left_behind
+    ;;
+
+  dev)
+    # A host program built against the installed -dev package through
+    # find_package and through pkg-config, run against the runtime library.
+    in_scratch_root <<'EOF'
+install_debs libutilization-monitor2 libutilization-monitor-prometheus1 libutilization-monitor-dev
+echo "== find_package"
+cmake -S /consumer -B /tmp/cmake-build -G Ninja >/tmp/cmake.log || { cat /tmp/cmake.log; exit 1; }
+cmake --build /tmp/cmake-build >/tmp/build.log || { cat /tmp/build.log; exit 1; }
+packaged_lib /tmp/cmake-build/consumer
+/tmp/cmake-build/consumer
+echo "== pkg-config"
+pkg-config --exists --print-errors "utilization_monitor = $(dpkg-query -W -f='${Version}' libutilization-monitor-dev)"
+# shellcheck disable=SC2046
+c++ -std=c++11 -o /tmp/pc-consumer /consumer/main.cpp $(pkg-config --cflags --libs utilization_monitor)
+/tmp/pc-consumer
+pkg-config --exists --print-errors utilization_monitor_prometheus
+purge_all
+EOF
+    nothing_left_behind
+    ;;
+
+  unit)
+    # systemd's own check of the installed unit, with utilmon in place.
+    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+    in_scratch_root <<'EOF'
+install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+unit=/lib/systemd/system/utilmon.service
+# Warnings do not change verify's status, so any word from it fails.
+out=$(systemd-analyze verify "$unit" 2>&1) || fail "verify: $out"
+[ -z "$out" ] || fail "verify: $out"
+echo "ok: systemd-analyze verify"
+# The sandbox stays tight: systemd rates the unit's exposure OK or better.
+systemd-analyze security --offline=yes "$unit" >/tmp/security || true
+tail -n 1 /tmp/security
+tail -n 1 /tmp/security | grep -Eq ' (OK|SAFE|PERFECT)' || { cat /tmp/security; fail "exposure"; }
+EOF
+    ;;
+
+  service)
+    # What systemd would run: ExecStart from the installed unit with ARGS
+    # from /etc/default/utilmon, as an unprivileged user without new
+    # privileges, on a free port instead of the default one. A real HTTP
+    # client scrapes it; SIGTERM stops it cleanly.
+    command -v curl >/dev/null || skip "curl is not installed"
+    in_scratch_root <<'EOF'
+install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+unit=/lib/systemd/system/utilmon.service
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ "$exec_start" = '/usr/bin/utilmon $ARGS' ] || fail "ExecStart: $exec_start"
+ARGS=
+. /etc/default/utilmon
+[ "$ARGS" = "--listen 127.0.0.1:10190" ] || fail "default ARGS: $ARGS"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+args=${ARGS/:10190/:$port}
+# shellcheck disable=SC2086
+setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
+  /usr/bin/utilmon $args >/tmp/stdout 2>/tmp/stderr &
+pid=$!
+for _ in $(seq 300); do
+  curl -sf --max-time 5 "http://127.0.0.1:$port/metrics" >/tmp/metrics 2>/dev/null &&
+    grep -q '^# TYPE' /tmp/metrics && break
+  kill -0 $pid 2>/dev/null || { cat /tmp/stderr; fail "utilmon exited"; }
+  sleep 0.1
+done
+grep -q '^# TYPE' /tmp/metrics || { kill $pid; fail "no metrics on port $port"; }
+grep -v '^#' /tmp/metrics | head -n 5
+kill -TERM $pid
+status=0
+wait $pid || status=$?
+[ $status -eq 0 ] || { cat /tmp/stderr; fail "exit $status on SIGTERM"; }
+[ ! -s /tmp/stdout ] || fail "wrote to stdout: $(head -n 1 /tmp/stdout)"
+echo "ok: served /metrics on 127.0.0.1:$port as nobody, stopped on SIGTERM"
+EOF
+    ;;
+
+  *) fail "unknown case $case_name" ;;
+esac
+echo "passed: $case_name"

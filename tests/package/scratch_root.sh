@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs CASE_SCRIPT as root in a scratch root: an overlay over / whose writes
+# go to a tmpfs, entered with chroot in a private mount namespace, so nothing
+# reaches this machine's own root. DEB_DIR is at /debs and CONSUMER_DIR at
+# /consumer, both read-only. Afterwards, WORK/left-behind lists the files the
+# script created that this machine does not have, leaving out the package
+# manager's state, caches and logs, which purging rightly keeps.
+#
+#   scratch_root.sh WORK DEB_DIR CONSUMER_DIR CASE_SCRIPT
+set -euo pipefail
+if [ "${SCRATCH_ROOT_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "skipped: a scratch root needs root"; exit 77; }
+  command -v unshare >/dev/null || { echo "skipped: unshare is missing"; exit 77; }
+  SCRATCH_ROOT_INSIDE=1 exec unshare -m "$0" "$@"
+fi
+work=$1 deb_dir=$2 consumer_dir=$3 case_script=$4
+
+mount --make-rprivate /
+layers=$work/layers
+mkdir -p "$layers"
+mount -t tmpfs tmpfs "$layers"
+mkdir "$layers/upper" "$layers/work" "$layers/root"
+root=$layers/root
+mount -t overlay overlay -o lowerdir=/,upperdir="$layers/upper",workdir="$layers/work" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --rbind /sys "$root/sys"
+mount -t tmpfs tmpfs "$root/run"
+mkdir -p "$root/debs" "$root/consumer"
+mount --bind -o ro "$deb_dir" "$root/debs"
+mount --bind -o ro "$consumer_dir" "$root/consumer"
+cp "$case_script" "$root/tmp/scratch-case.sh"
+
+status=0
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  DEBIAN_FRONTEND=noninteractive bash -euo pipefail /tmp/scratch-case.sh || status=$?
+
+# Whiteouts (character devices) are files the script removed; the rest of
+# the upper layer is what it wrote.
+(cd "$layers/upper" && find . -mindepth 1 \
+  \( -path ./tmp -o -path ./run -o -path ./root -o -path ./debs -o -path ./consumer \
+     -o -path ./var/lib/dpkg -o -path ./var/lib/apt -o -path ./var/cache -o -path ./var/log \) -prune \
+  -o ! -type c -print |
+  while IFS= read -r f; do
+    f=/${f#./}
+    [ -e "$f" ] || [ -L "$f" ] || echo "$f"
+  done | sort) >"$work/left-behind"
+exit $status
