@@ -177,6 +177,58 @@ tail -n 1 /tmp/security | grep -Eq ' (OK|SAFE|PERFECT)' || { cat /tmp/security; 
 EOF
     ;;
 
+  lifecycle)
+    # The maintainer scripts against a stand-in systemctl that records its
+    # calls: installing neither enables nor starts the service; once an
+    # operator has enabled it, an upgrade restarts it and removal stops it.
+    in_scratch_root <<'EOF'
+# As on a booted machine: systemd running, no policy-rc.d veto (containers
+# often have one), and the stand-in first on the PATH that apt gives dpkg.
+mkdir -p /run/systemd/system /usr/local/sbin
+[ ! -e /usr/sbin/policy-rc.d ] || mv /usr/sbin/policy-rc.d /tmp/policy-rc.d
+echo 'DPkg::Path "/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin";' >/etc/apt/apt.conf.d/99scratch-path
+cat >/usr/local/sbin/systemctl <<'FAKE'
+#!/bin/sh
+echo "$*" >>/tmp/systemctl.log
+case " $* " in
+  *" is-enabled "*)
+    if [ -L /etc/systemd/system/multi-user.target.wants/utilmon.service ]; then echo enabled
+    else echo disabled; exit 1; fi ;;
+  *" is-active "*) [ -e /tmp/active ] || exit 3 ;;
+esac
+exit 0
+FAKE
+chmod +x /usr/local/sbin/systemctl
+acted() { grep -E "(^| )$1 (-- )?utilmon\.service" /tmp/systemctl.log; }
+
+install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+grep -q daemon-reload /tmp/systemctl.log || fail "the stand-in systemctl was not called"
+acted '(start|restart)' && fail "installing started the service"
+# With systemd running, deb-systemd-helper enables through systemctl preset.
+acted '(enable|preset)' && fail "installing enabled the service"
+[ -z "$(ls /etc/systemd/system/*.wants/utilmon.service 2>/dev/null)" ] || fail "a wants link"
+echo "ok: installed, neither enabled nor started"
+
+# systemctl enable --now utilmon, as far as the scripts can tell.
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -s /lib/systemd/system/utilmon.service /etc/systemd/system/multi-user.target.wants/
+touch /tmp/active
+: >/tmp/systemctl.log
+apt-get install -y -q --reinstall /debs/utilmon_*.deb >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail reinstall; }
+acted restart >/dev/null || { cat /tmp/systemctl.log; fail "an upgrade did not restart the enabled service"; }
+echo "ok: an upgrade restarts the enabled service"
+
+: >/tmp/systemctl.log
+apt-get remove -y -q utilmon >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail remove; }
+acted stop >/dev/null || { cat /tmp/systemctl.log; fail "removal did not stop the service"; }
+echo "ok: removal stops it"
+rm -rf /usr/local/sbin/systemctl /run/systemd/system /etc/apt/apt.conf.d/99scratch-path
+[ ! -e /tmp/policy-rc.d ] || mv /tmp/policy-rc.d /usr/sbin/policy-rc.d
+purge_all
+EOF
+    nothing_left_behind
+    ;;
+
   service)
     # What systemd would run: ExecStart from the installed unit with ARGS
     # from /etc/default/utilmon, as an unprivileged user without new
