@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The Debian packages built by scripts/package.sh, checked as a user meets
-# them. Usage: debs_test.sh DEB_DIR CONSUMER_DIR CASE
+# them. Usage: debs_test.sh DEB_DIR SOURCE_DIR CASE
 #
 # Cases that install run in a scratch root: an overlay over / whose writes go
 # to a tmpfs, entered with chroot in a private mount namespace, so nothing
 # reaches this machine's own root.
 set -euo pipefail
 deb_dir=$(realpath "$1")
-consumer_dir=$(realpath "$2")
+source_dir=$(realpath "$2")
 case_name=$3
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
@@ -29,7 +29,7 @@ debs() {
 # files it leaves behind are listed in $work/left-behind.
 in_scratch_root() {
   cat "$here/scratch_prelude.sh" - >"$work/case.sh"
-  "$here/scratch_root.sh" "$work" "$deb_dir" "$consumer_dir" "$work/case.sh"
+  "$here/scratch_root.sh" "$work" "$deb_dir" "$source_dir" "$work/case.sh"
 }
 
 # After a case that ends in purge_all: only its marker may remain.
@@ -140,21 +140,34 @@ EOF
     ;;
 
   dev)
-    # A host program built against the installed -dev package through
-    # find_package and through pkg-config, run against the runtime library.
+    # Host programs built against the installed -dev package through
+    # find_package and through pkg-config, for the library and for the
+    # add-on, run against the runtime libraries.
     in_scratch_root <<'EOF'
 install_debs libutilization-monitor2 libutilization-monitor-prometheus1 libutilization-monitor-dev
-echo "== find_package"
-cmake -S /consumer -B /tmp/cmake-build -G Ninja >/tmp/cmake.log || { cat /tmp/cmake.log; exit 1; }
-cmake --build /tmp/cmake-build >/tmp/build.log || { cat /tmp/build.log; exit 1; }
-packaged_lib /tmp/cmake-build/consumer
-/tmp/cmake-build/consumer
+version=$(dpkg-query -W -f='${Version}' libutilization-monitor-dev)
+for consumer in package prometheus; do
+  dir=/src/tests/$consumer/consumer
+  echo "== find_package: $dir"
+  cmake -S "$dir" -B /tmp/$consumer-build -G Ninja >/tmp/cmake.log || { cat /tmp/cmake.log; fail cmake; }
+  cmake --build /tmp/$consumer-build >/tmp/build.log || { cat /tmp/build.log; fail build; }
+  packaged_lib /tmp/$consumer-build/consumer
+  /tmp/$consumer-build/consumer >/tmp/out || { cat /tmp/out; fail "$consumer consumer"; }
+  head -n 3 /tmp/out
+done
+ldd /tmp/prometheus-build/consumer | grep -q 'libutilization_monitor_prometheus\.so\.1 => /' ||
+  fail "the add-on consumer does not load the add-on"
+
 echo "== pkg-config"
-pkg-config --exists --print-errors "utilization_monitor = $(dpkg-query -W -f='${Version}' libutilization-monitor-dev)"
+pkg-config --exists --print-errors "utilization_monitor = $version" utilization_monitor_prometheus
 # shellcheck disable=SC2046
-c++ -std=c++11 -o /tmp/pc-consumer /consumer/main.cpp $(pkg-config --cflags --libs utilization_monitor)
+c++ -std=c++11 -o /tmp/pc-consumer /src/tests/package/consumer/main.cpp \
+  $(pkg-config --cflags --libs utilization_monitor)
 /tmp/pc-consumer
-pkg-config --exists --print-errors utilization_monitor_prometheus
+# shellcheck disable=SC2046
+c++ -std=c++11 -o /tmp/pc-prometheus-consumer /src/tests/prometheus/consumer/main.cpp \
+  $(pkg-config --cflags --libs utilization_monitor_prometheus)
+/tmp/pc-prometheus-consumer >/tmp/out || { cat /tmp/out; fail "pkg-config add-on consumer"; }
 purge_all
 EOF
     nothing_left_behind

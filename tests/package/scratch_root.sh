@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Runs CASE_SCRIPT as root in a scratch root: an overlay over / whose writes
 # go to a tmpfs, entered with chroot in a private mount namespace, so nothing
-# reaches this machine's own root. DEB_DIR is at /debs and CONSUMER_DIR at
-# /consumer, both read-only. Afterwards, WORK/left-behind lists the files the
+# reaches this machine's own root. DEB_DIR is at /debs and SOURCE_DIR (the
+# project) at /src, both read-only. Afterwards, WORK/left-behind lists the files the
 # script created that this machine does not have, leaving out the package
 # manager's state, caches and logs, which purging rightly keeps.
 #
-#   scratch_root.sh WORK DEB_DIR CONSUMER_DIR CASE_SCRIPT
+#   scratch_root.sh WORK DEB_DIR SOURCE_DIR CASE_SCRIPT
 set -euo pipefail
 if [ "${SCRATCH_ROOT_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "skipped: a scratch root needs root"; exit 77; }
   command -v unshare >/dev/null || { echo "skipped: unshare is missing"; exit 77; }
   SCRATCH_ROOT_INSIDE=1 exec unshare -m "$0" "$@"
 fi
-work=$1 deb_dir=$2 consumer_dir=$3 case_script=$4
+work=$1 deb_dir=$2 source_dir=$3 case_script=$4
 
 mount --make-rprivate /
 layers=$work/layers
@@ -26,9 +26,9 @@ mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
 mount -t tmpfs tmpfs "$root/run"
-mkdir -p "$root/debs" "$root/consumer"
+mkdir -p "$root/debs" "$root/src"
 mount --bind -o ro "$deb_dir" "$root/debs"
-mount --bind -o ro "$consumer_dir" "$root/consumer"
+mount --bind -o ro "$source_dir" "$root/src"
 cp "$case_script" "$root/tmp/scratch-case.sh"
 
 status=0
@@ -38,7 +38,7 @@ chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
 # Whiteouts (character devices) are files the script removed; the rest of
 # the upper layer is what it wrote.
 (cd "$layers/upper" && find . -mindepth 1 \
-  \( -path ./tmp -o -path ./run -o -path ./root -o -path ./debs -o -path ./consumer \
+  \( -path ./tmp -o -path ./run -o -path ./root -o -path ./debs -o -path ./src \
      -o -path ./var/lib/dpkg -o -path ./var/lib/apt -o -path ./var/cache -o -path ./var/log \) -prune \
   -o ! -type c -print |
   while IFS= read -r f; do
