@@ -6,8 +6,8 @@
 # to a tmpfs, entered with chroot in a private mount namespace, so nothing
 # reaches this machine's own root.
 set -euo pipefail
-deb_dir=$(realpath "$1")
-source_dir=$(realpath "$2")
+deb_dir=$(realpath -m "$1")
+source_dir=$(realpath -m "$2")
 case_name=$3
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
@@ -52,6 +52,20 @@ case "$case_name" in
     grep -E '^[EW]: ' "$work/tags" && fail "lintian errors or warnings"
     for f in $(debs "${runtime_debs[@]}" "${dev_debs[@]}"); do
       echo "ok: $(basename "$f")"
+    done
+    ;;
+
+  build-deps)
+    # Every build dependency comes from the package lists that
+    # scripts/package.sh installs, so a fresh machine can build.
+    listed=$(cat "$source_dir"/scripts/packages/{build,packaging}.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d')
+    needed=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$source_dir/debian/control" | sed '$d' |
+      sed 's/^Build-Depends://' | tr ',' '\n' | sed 's/[(<\[].*//; s/[[:space:]]//g; /^$/d')
+    [ -n "$needed" ] || fail "no Build-Depends in debian/control"
+    for p in $needed; do
+      [ "$p" = debhelper-compat ] && p=debhelper
+      grep -qx "$p" <<<"$listed" || fail "build dependency $p is in no package list"
+      echo "ok: $p"
     done
     ;;
 
