@@ -276,14 +276,15 @@ args=${ARGS/:10190/:$port}
 setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
   /usr/bin/utilmon $args >/tmp/stdout 2>/tmp/stderr &
 pid=$!
+# The smoothed figure appears with the first sample, one interval in.
+sample='^utilization_monitor_smoothed_ratio [0-9.e+-]+$'
 for _ in $(seq 300); do
   curl -sf --max-time 5 "http://127.0.0.1:$port/metrics" >/tmp/metrics 2>/dev/null &&
-    grep -q '^# TYPE' /tmp/metrics && break
+    grep -Eq "$sample" /tmp/metrics && break
   kill -0 $pid 2>/dev/null || { cat /tmp/stderr; fail "utilmon exited"; }
   sleep 0.1
 done
-grep -q '^# TYPE' /tmp/metrics || { kill $pid; fail "no metrics on port $port"; }
-grep -v '^#' /tmp/metrics | head -n 5
+grep -E "$sample" /tmp/metrics || { kill $pid; cat /tmp/metrics; fail "no utilization sample on port $port"; }
 kill -TERM $pid
 status=0
 wait $pid || status=$?
