@@ -294,6 +294,70 @@ echo "ok: served /metrics on 127.0.0.1:$port as nobody, stopped on SIGTERM"
 EOF
     ;;
 
+  sandbox)
+    # systemd cannot run here, so its sandbox is checked against what
+    # utilmon does: every system call it makes while serving and stopping is
+    # one the unit's SystemCallFilter= allows, its sockets are of the
+    # RestrictAddressFamilies= families, it opens no file for writing
+    # (ProtectSystem=strict) and maps no memory writable and executable
+    # (MemoryDenyWriteExecute=).
+    command -v strace >/dev/null || skip "strace is not installed"
+    command -v curl >/dev/null || skip "curl is not installed"
+    in_scratch_root <<'EOF'
+install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+unit=/lib/systemd/system/utilmon.service
+# A group's system calls, nested groups expanded.
+expand() {
+  local name
+  for name in "$@"; do
+    case $name in
+      @*) expand $(systemd-analyze syscall-filter "$name" | sed '1d; s/#.*//; /^[[:space:]]*$/d') ;;
+      *) echo "$name" ;;
+    esac
+  done
+}
+: >/tmp/allowed
+: >/tmp/denied
+while IFS= read -r line; do
+  case $line in
+    "~"*) expand ${line#\~} >>/tmp/denied ;;
+    *) expand $line >>/tmp/allowed ;;
+  esac
+done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+[ -s /tmp/allowed ] || fail "no SystemCallFilter= allow list in the unit"
+families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
+[ -n "$families" ] || fail "no RestrictAddressFamilies= in the unit"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+strace -f -qq -o /tmp/trace /usr/bin/utilmon --listen 127.0.0.1:$port >/tmp/stdout 2>/tmp/stderr &
+tracer=$!
+for _ in $(seq 300); do
+  curl -sf --max-time 5 "http://127.0.0.1:$port/metrics" 2>/dev/null |
+    grep -q '^utilization_monitor_smoothed_ratio ' && break
+  sleep 0.2
+done
+curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/no-such-page" || true
+pid=$(pgrep -P $tracer -x utilmon) || fail "utilmon is not running under strace"
+kill -TERM "$pid"
+status=0
+wait $tracer || status=$?
+[ $status -eq 0 ] || { cat /tmp/stderr; fail "exit $status on SIGTERM"; }
+
+sed -E 's/^[0-9]+ +//' /tmp/trace | grep -oE '^[a-z0-9_]+\(' | tr -d '(' | sort -u >/tmp/called
+echo "$(wc -l </tmp/called) distinct system calls"
+bad=$(while read -r call; do
+  grep -qx "$call" /tmp/allowed && ! grep -qx "$call" /tmp/denied || echo "$call"
+done </tmp/called)
+[ -z "$bad" ] || fail "system calls the unit forbids: $bad"
+for family in $(grep -oE 'socket\(AF_[A-Z0-9]+' /tmp/trace | sed 's/socket(//' | sort -u); do
+  [[ " $families " == *" $family "* ]] || fail "a socket of family $family"
+done
+if grep -E 'open(at)?\(.*O_(WRONLY|RDWR|CREAT)' /tmp/trace; then fail "opened a file for writing"; fi
+if grep -E 'PROT_(WRITE\|PROT_EXEC|EXEC\|PROT_WRITE)' /tmp/trace; then fail "writable and executable memory"; fi
+echo "ok: within the unit's system call filter, address families and read-only file system"
+EOF
+    ;;
+
   *) fail "unknown case $case_name" ;;
 esac
 echo "passed: $case_name"
