@@ -136,8 +136,8 @@ Options parseCommandLine(int argc, char** argv, bool* exitNow) {
       "per-cpu", "also print each CPU's running, iowait, idle and busy shares")(
       "listen", po::value<std::string>()->value_name("[HOST:]PORT"),
       "serve Prometheus metrics at http://HOST:PORT/metrics; a bare PORT "
-      "binds 127.0.0.1 only, 0.0.0.0:PORT or [::]:PORT every address (this "
-      "project's port is 10190); prints samples only if --format is given")(
+      "binds 127.0.0.1 only, 0.0.0.0:PORT every IPv4 address (this project's "
+      "port is 10190); prints samples only if --format is given")(
       "help", "print this help and exit")("version",
                                           "print the version and exit");
 
