@@ -97,6 +97,25 @@ def burst(name, server, scrapes):
     }
 
 
+def table(s):
+    rows = [
+        "Measured on %s, %s; %s. %d rounds of %d scrapes of each, alternated, "
+        "one fresh connection per scrape; medians, and ratios as medians of the "
+        "per-round ratios.\n"
+        % (s["machine"], s["date"], s["node_exporter_version"], s["rounds"],
+           s["scrapes_per_round"]),
+        "| One scrape of /metrics | `utilmon --listen` | node_exporter, cpu collector only | utilmon / node_exporter |",
+        "|---|---:|---:|---:|",
+    ]
+    for key, label, unit in (("client_wall_us", "Client wall time", "us"),
+                             ("server_cpu_stat_us", "Server CPU time (/proc/PID/stat)", "us"),
+                             ("server_cpu_schedstat_us", "Server CPU time (threads' schedstat)", "us"),
+                             ("bytes", "Response size", "bytes")):
+        rows.append("| %s | %.0f %s | %.0f %s | %.2f |" % (
+            label, s[key]["utilmon"], unit, s[key]["node_exporter"], unit, s[key + "_ratio"]))
+    return "\n".join(rows) + "\n"
+
+
 def main():
     utilmon, out = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 7
@@ -156,6 +175,8 @@ def main():
     summary["per_round"] = per_round
     with open(out, "w") as f:
         json.dump(summary, f, indent=1)
+    with open(os.path.splitext(out)[0] + ".md", "w") as f:
+        f.write(table(summary))
     print("median of %d rounds of %d scrapes: client wall %.2fx, server CPU %.2fx (stat), "
           "%.2fx (schedstat) of node_exporter's; %d vs %d bytes"
           % (rounds, scrapes, summary["client_wall_us_ratio"],

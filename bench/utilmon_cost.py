@@ -71,6 +71,34 @@ def one_round(utilmon, samples, order):
     return results
 
 
+def table(s):
+    n = s["samples"]
+    rows = [
+        "Measured on %s, %s; %s; %s. Median of %d rounds, all three started "
+        "together in each round; ratios are medians of the per-round ratios.\n"
+        % (s["machine"], s["date"], s["versions"]["mpstat"], s["versions"]["vmstat"], s["rounds"]),
+        "| %d samples, one a second | `utilmon --count %d` | `mpstat -P ALL 1 %d` | `vmstat 1 %d` |"
+        % (n, n, n, n),
+        "|---|---:|---:|---:|",
+        "| CPU time (utime + stime) | %.2f ms | %.2f ms | %.2f ms |"
+        % tuple(s["cpu_ms"][k] for k in ("utilmon", "mpstat", "vmstat")),
+        "| Context switches (voluntary + involuntary) | %d | %d | %d |"
+        % tuple(s["switches"][k] for k in ("utilmon", "mpstat", "vmstat")),
+        "| Context switches per sample | %.1f (target <= %d) | %.1f | %.1f |"
+        % (s["switches_per_sample"]["utilmon"], s["targets"]["switches_per_sample"],
+           s["switches_per_sample"]["mpstat"], s["switches_per_sample"]["vmstat"]),
+        "| Wall time | %.2f s | %.2f s | %.2f s |"
+        % tuple(s["wall_s"][k] for k in ("utilmon", "mpstat", "vmstat")),
+        "| utilmon's CPU time / this one's | 1 | %.2f (target <= %.1f)%s | %.2f |"
+        % (s["cpu_ratio_to_mpstat"], s["targets"]["cpu_ratio_to_mpstat"],
+           "" if s["cpu_ratio_to_mpstat"] <= s["targets"]["cpu_ratio_to_mpstat"] else " (over target)",
+           s["cpu_ratio_to_vmstat"]),
+        "| Exit after the last sample (median / max) | %.3f s / %.3f s (target <= %.1f s) | | |"
+        % (s["exit_after_last_s"], s["exit_after_last_max_s"], s["targets"]["exit_after_last_s"]),
+    ]
+    return "\n".join(rows) + "\n"
+
+
 def main():
     utilmon, out = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -119,6 +147,8 @@ def main():
     }
     with open(out, "w") as f:
         json.dump(summary, f, indent=1)
+    with open(os.path.splitext(out)[0] + ".md", "w") as f:
+        f.write(table(summary))
     print("median of %d rounds: utilmon CPU / mpstat %.2f (target <= %.1f), / vmstat %.2f; "
           "utilmon %.1f switches per sample (target <= %d); ended %.3f s after its last "
           "sample (max %.3f, target <= %.1f)"

@@ -5,6 +5,8 @@
 set -uo pipefail
 utilmon=$1
 case_name=$2
+# Under ThreadSanitizer: a race inside civetweb's error replies is not ours.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/civetweb.tsan.supp"
 work=$(mktemp -d)
 pids=()
 cleanup() {
