@@ -116,6 +116,14 @@ def table(s):
     return "\n".join(rows) + "\n"
 
 
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.machine()
+
+
 def main():
     utilmon, out = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 7
@@ -167,10 +175,10 @@ def main():
             lambda r, key=key: r["utilmon"][key] / r["node_exporter"][key]
             if r["node_exporter"][key] else float("nan"))
     summary["machine"] = "%s, %d CPUs, Linux %s" % (
-        platform.processor() or platform.machine(), os.cpu_count(), platform.release())
-    summary["node_exporter_version"] = subprocess.run(
-        ["prometheus-node-exporter", "--version"], capture_output=True,
-        text=True).stderr.split("\n")[0]
+        cpu_model(), os.cpu_count(), platform.release())
+    version = subprocess.run(["prometheus-node-exporter", "--version"],
+                             capture_output=True, text=True)
+    summary["node_exporter_version"] = (version.stdout or version.stderr).split("\n")[0]
     summary["date"] = time.strftime("%Y-%m-%d")
     summary["per_round"] = per_round
     with open(out, "w") as f:

@@ -99,6 +99,14 @@ def table(s):
     return "\n".join(rows) + "\n"
 
 
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.machine()
+
+
 def main():
     utilmon, out = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -136,7 +144,7 @@ def main():
             "switches_per_sample": TARGET_SWITCHES_PER_SAMPLE,
             "exit_after_last_s": TARGET_EXIT_AFTER_LAST,
         },
-        "machine": "%s, %d CPUs, Linux %s" % (platform.processor() or platform.machine(),
+        "machine": "%s, %d CPUs, Linux %s" % (cpu_model(),
                                              os.cpu_count(), platform.release()),
         "versions": {
             "mpstat": subprocess.run(["mpstat", "-V"], capture_output=True, text=True).stdout.split("\n")[0],
