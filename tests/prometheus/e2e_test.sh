@@ -171,4 +171,19 @@ in_unit_range "$smoothed" || fail "smoothed ratio $smoothed outside 0..1"
 [ -n "$recorded" ] || fail "the recording rule stored nothing"
 in_unit_range "$recorded" || fail "recorded max $recorded outside 0..1"
 [ "$rules" = ok ] || fail "rules: $rules"
+
+# A clean stop is part of the contract: exit 0 on SIGTERM. Under the
+# sanitizer builds this is also where a report at exit would show.
+stop "$prometheus_pid"
+prometheus_pid=
+kill -TERM "$exporter_pid"
+status=0
+for _ in $(seq 100); do
+  kill -0 "$exporter_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$exporter_pid" 2>/dev/null && fail "the exporter did not exit within 10 s of SIGTERM"
+wait "$exporter_pid" || status=$?
+exporter_pid=
+[ "$status" -eq 0 ] || fail "the exporter exited with $status on SIGTERM"
 echo "e2e passed"
