@@ -288,6 +288,24 @@ CASES
     fi
     ;;
 
+  unreadable)
+    # /proc/stat without per-CPU lines: it ends by itself, exit 1, saying so
+    # after the line that says where it served.
+    if ! unshare -m sh -c 'mount --make-rprivate / && mount --bind /dev/null /proc/stat' 2>/dev/null; then
+      echo "skipped: cannot stage /proc/stat here (needs root and mount namespaces)"; exit 77
+    fi
+    printf 'intr 0\n' >"$work/stat"
+    port=$(free_port)
+    timeout 20 unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat && exec "$2" --listen "$3"' \
+      sh "$work/stat" "$utilmon" "$port" >"$work/out" 2>"$work/err"
+    status=$?
+    cat "$work/err"
+    [ $status -eq 1 ] || fail "exit $status, expected 1"
+    [ "$(wc -l <"$work/err")" -eq 2 ] || fail "expected two lines on stderr"
+    tail -1 "$work/err" | grep -q '/proc/stat' || fail "last line does not name /proc/stat"
+    [ -s "$work/out" ] && fail "wrote to stdout"
+    ;;
+
   unavailable)
     # Built without prometheus-cpp: --listen is refused, saying why.
     "$utilmon" --listen 10190 >"$work/out" 2>"$work/err"
