@@ -62,6 +62,8 @@ case "$case_name" in
     needed=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$source_dir/debian/control" | sed '$d' |
       sed 's/^Build-Depends://' | tr ',' '\n' | sed 's/[(<\[].*//; s/[[:space:]]//g; /^$/d')
     [ -n "$needed" ] || fail "no Build-Depends in debian/control"
+    # dpkg-buildpackage also checks for build-essential, implicitly.
+    needed="build-essential $needed"
     for p in $needed; do
       [ "$p" = debhelper-compat ] && p=debhelper
       grep -qx "$p" <<<"$listed" || fail "build dependency $p is in no package list"
