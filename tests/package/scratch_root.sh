@@ -34,6 +34,11 @@ cp "$case_script" "$root/tmp/scratch-case.sh"
 status=0
 chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
   DEBIAN_FRONTEND=noninteractive bash -euo pipefail /tmp/scratch-case.sh || status=$?
+# A case that failed half-way may leave its daemon running: end whatever
+# still runs in this root, so that the test ends.
+for proc in /proc/[0-9]*; do
+  [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill -KILL "${proc#/proc/}" 2>/dev/null
+done
 
 # Whiteouts (character devices) are files the script removed; the rest of
 # the upper layer is what it wrote.
