@@ -126,10 +126,10 @@ apt-get -s -o Dir::State::status="$empty" -o APT::Install-Recommends=true instal
   /debs/utilmon_*.deb >/tmp/plan
 grep '^Inst ' /tmp/plan | awk '{print $2}' | sort >/tmp/installed
 echo "$(wc -l </tmp/installed) packages would be installed"
-grep -qx utilmon /tmp/installed || { echo "FAIL: utilmon not in the plan"; exit 1; }
-grep -qx libc6 /tmp/installed || { echo "FAIL: the plan does not start from nothing"; exit 1; }
-if grep -E -- '-dev(:[a-z0-9]+)?$' /tmp/installed; then echo "FAIL: -dev packages above"; exit 1; fi
-grep -E '^(libboost|libprometheus|libutilization)' /tmp/installed
+grep -qx utilmon /tmp/installed || fail "utilmon not in the plan"
+grep -qx libc6 /tmp/installed || fail "the plan does not start from nothing"
+if grep -E -- '-dev(:[a-z0-9]+)?$' /tmp/installed; then fail "-dev packages above"; fi
+grep -E '^(libboost|libprometheus|libcivetweb|libutilization)' /tmp/installed || true
 EOF
     ;;
 
