@@ -1,0 +1,112 @@
+// counter_parser.hpp: formatted extraction of /proc/stat counters from a line
+// held in memory, without a copy per line and without the general-purpose
+// number parser. Internal to the library: not installed.
+
+#ifndef UTILIZATION_MONITOR_COUNTER_PARSER_HPP_
+#define UTILIZATION_MONITOR_COUNTER_PARSER_HPP_
+
+#include <ios>
+#include <istream>
+#include <iterator>
+#include <locale>
+#include <streambuf>
+
+namespace utilization_monitor_detail {
+
+// A get area over characters someone else owns; reading past its end is end
+// of file.
+class LineBuffer : public std::streambuf {
+ public:
+  void reset(const char* begin, const char* end) {
+    char* b = const_cast<char*>(begin);
+    setg(b, b, const_cast<char*>(end));
+  }
+  const char* next() const { return gptr(); }
+  const char* last() const { return egptr(); }
+  void skipTo(const char* p) { setg(eback(), const_cast<char*>(p), egptr()); }
+};
+
+// Reads one unsigned decimal as std::num_get<char> does for unsigned long
+// long in the C locale with default flags: an optional '+' or '-' (a minus
+// negates modulo 2^64), then every digit that follows; at least one digit.
+// On success stores the value; with no digit stores 0 and sets failbit; past
+// 2^64 - 1 stores 2^64 - 1 and sets failbit. Reaching `end` sets eofbit.
+template <typename Iterator>
+std::ios_base::iostate scanCounter(Iterator& at, Iterator end,
+                                   unsigned long long& value) {
+  const unsigned long long kMax = ~0ULL;
+  bool negative = false;
+  bool atEnd = at == end;
+  if (!atEnd) {
+    const char c = *at;
+    if (c == '-' || c == '+') {
+      negative = c == '-';
+      ++at;
+      atEnd = at == end;
+    }
+  }
+  bool anyDigit = false;
+  bool overflow = false;
+  unsigned long long result = 0;
+  while (!atEnd) {
+    const unsigned digit = static_cast<unsigned char>(*at) - '0';
+    if (digit > 9) break;
+    anyDigit = true;
+    // As libstdc++ does: once past the maximum, keep consuming digits but
+    // stop accumulating.
+    if (result > kMax / 10) {
+      overflow = true;
+    } else {
+      result *= 10;
+      overflow |= result > kMax - digit;
+      result += digit;
+    }
+    ++at;
+    atEnd = at == end;
+  }
+  std::ios_base::iostate state =
+      atEnd ? std::ios_base::eofbit : std::ios_base::goodbit;
+  if (!anyDigit) {
+    value = 0;
+    state |= std::ios_base::failbit;
+  } else if (overflow) {
+    value = kMax;
+    state |= std::ios_base::failbit;
+  } else {
+    value = negative ? 0ULL - result : result;
+  }
+  return state;
+}
+
+// The standard facet with unsigned long long extraction replaced by
+// scanCounter; every other type goes to the standard code. On a stream whose
+// buffer is a LineBuffer it scans the characters in place.
+class CounterNumGet : public std::num_get<char> {
+ public:
+  explicit CounterNumGet(std::size_t refs = 0) : std::num_get<char>(refs) {}
+
+ protected:
+  iter_type do_get(iter_type in, iter_type end, std::ios_base& io,
+                   std::ios_base::iostate& err,
+                   unsigned long long& value) const override;
+};
+
+// An input stream over one LineBuffer, in the C locale with CounterNumGet.
+// badbit throws, so that an exception inside an extraction is never taken
+// for a short line. Building one allocates nothing.
+class CounterStream : public std::istream {
+ public:
+  CounterStream();
+  // Starts over on [begin, end), with the state cleared.
+  void reset(const char* begin, const char* end) {
+    buffer_.reset(begin, end);
+    clear();
+  }
+
+ private:
+  LineBuffer buffer_;
+};
+
+}  // namespace utilization_monitor_detail
+
+#endif  // UTILIZATION_MONITOR_COUNTER_PARSER_HPP_
