@@ -23,7 +23,7 @@ CounterNumGet::iter_type CounterNumGet::do_get(
   if (buffer != NULL && typeid(*buffer) == typeid(LineBuffer)) {
     LineBuffer* line = static_cast<LineBuffer*>(buffer);
     const char* at = line->next();
-    err = scanCounter(at, line->last(), value);
+    err = scanCounterInPlace(at, line->last(), value);
     line->skipTo(at);
     return iter_type(buffer);
   }

@@ -31,23 +31,16 @@ class LineBuffer : public std::streambuf {
 // negates modulo 2^64), then every digit that follows; at least one digit.
 // On success stores the value; with no digit stores 0 and sets failbit; past
 // 2^64 - 1 stores 2^64 - 1 and sets failbit. Reaching `end` sets eofbit.
+// `result` and `anyDigit` carry digits already read, for the in-place scan
+// below to hand its tail over.
 template <typename Iterator>
-std::ios_base::iostate scanCounter(Iterator& at, Iterator end,
-                                   unsigned long long& value) {
+std::ios_base::iostate scanCounterDigits(Iterator& at, Iterator end,
+                                         bool negative, bool anyDigit,
+                                         unsigned long long result,
+                                         unsigned long long& value) {
   const unsigned long long kMax = ~0ULL;
-  bool negative = false;
-  bool atEnd = at == end;
-  if (!atEnd) {
-    const char c = *at;
-    if (c == '-' || c == '+') {
-      negative = c == '-';
-      ++at;
-      atEnd = at == end;
-    }
-  }
-  bool anyDigit = false;
   bool overflow = false;
-  unsigned long long result = 0;
+  bool atEnd = at == end;
   while (!atEnd) {
     const unsigned digit = static_cast<unsigned char>(*at) - '0';
     if (digit > 9) break;
@@ -76,6 +69,50 @@ std::ios_base::iostate scanCounter(Iterator& at, Iterator end,
     value = negative ? 0ULL - result : result;
   }
   return state;
+}
+
+template <typename Iterator>
+std::ios_base::iostate scanCounter(Iterator& at, Iterator end,
+                                   unsigned long long& value) {
+  bool negative = false;
+  if (!(at == end)) {
+    const char c = *at;
+    if (c == '-' || c == '+') {
+      negative = c == '-';
+      ++at;
+    }
+  }
+  return scanCounterDigits(at, end, negative, false, 0, value);
+}
+
+// The same over characters in memory, the common case first: up to 19
+// digits cannot pass 2^64 - 1, so they need no overflow check.
+inline std::ios_base::iostate scanCounterInPlace(const char*& at,
+                                                 const char* end,
+                                                 unsigned long long& value) {
+  const char* p = at;
+  bool negative = false;
+  if (p != end && (*p == '-' || *p == '+')) {
+    negative = *p == '-';
+    ++p;
+  }
+  const char* const digits = p;
+  const char* const safeEnd = end - p > 19 ? p + 19 : end;
+  unsigned long long result = 0;
+  while (p != safeEnd) {
+    const unsigned digit = static_cast<unsigned char>(*p) - '0';
+    if (digit > 9) break;
+    result = result * 10 + digit;
+    ++p;
+  }
+  if (p != digits && p != safeEnd) {
+    // Stopped at a non-digit inside the line.
+    at = p;
+    value = negative ? 0ULL - result : result;
+    return std::ios_base::goodbit;
+  }
+  at = p;
+  return scanCounterDigits(at, end, negative, p != digits, result, value);
 }
 
 // The standard facet with unsigned long long extraction replaced by
