@@ -5,6 +5,7 @@
 #define UTILIZATION_MONITOR_HPP_
 
 #include <boost/atomic.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -28,6 +29,14 @@
 //   ...
 //   double smoothed = monitor.getEwmaUtilization();
 //   double latest = monitor.getEwmaRawUtilization();
+//
+// A reader that wants every sample blocks instead of polling:
+//
+//   unsigned long long seen = 0;
+//   while (monitor.waitForNewSample(seen, 5000)) {
+//     seen = monitor.getEwmaSampleCount();
+//     ...
+//   }
 //
 // The building blocks after the caller operations are public so that hosts,
 // tests and benchmarks can run them on their own data; only the worker calls
@@ -64,8 +73,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Starts the worker unless one is running. Throws the thread library's
   // error if no thread can be created; isRunning() then reads false.
   void start();
-  // Asks the worker to end and joins it: returns within about one second
-  // plus one read. Safe on a monitor that was never started.
+  // Asks the worker to end, wakes it from its wait and joins it: returns
+  // within one read and one computation. Safe on a monitor that was never
+  // started.
   void stop();
   // True while a worker runs; turns false by itself if the first read of
   // /proc/stat fails. Any thread.
@@ -84,6 +94,18 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Blended values published since construction (never reset): a change
   // tells a poller that a new sample exists. Any thread.
   unsigned long long getEwmaSampleCount();
+  // Blocks until the sample count passes `seenCount` (true), or until
+  // `timeoutMillis` have passed or no worker runs (false; a worker that ends,
+  // on its own or through stop(), wakes every waiter). Returns true at once
+  // if the count is already past. Any thread, any number of them.
+  bool waitForNewSample(unsigned long long seenCount,
+                        unsigned int timeoutMillis);
+
+  // The configuration as constructed, fixed for the monitor's life. Any
+  // thread.
+  unsigned int getIntervalSeconds();
+  double getMaxMeanWeight();
+  double getHistoryWeight();
 
   // --- Building blocks ----------------------------------------------------
 
@@ -159,6 +181,17 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   bool ewmaInitialized;
   boost::mutex dataMutex;
   unsigned long long ewmaSampleCount;  // guarded by dataMutex
+  // Wakes the worker's timed waits on stop() and the sample waiters on each
+  // publication and at the worker's end. A lock of its own keeps dataMutex
+  // held only for the figures; it is taken before dataMutex, never after.
+  boost::mutex wakeMutex;
+  boost::condition_variable stopWake;
+  boost::condition_variable sampleWake;
+
+  // Waits up to one second; returns early once stopRequested is set.
+  void waitOneStep();
+  // Every exit of the worker: running turns false and waiters are woken.
+  void finishRun();
 };
 
 #endif  // UTILIZATION_MONITOR_HPP_

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/chrono/duration.hpp>
+#include <boost/chrono/system_clocks.hpp>
 #include <ios>
 #include <memory>
 #include <new>
@@ -38,7 +39,10 @@ UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
       ewmaRawUtilization(0.0),
       ewmaInitialized(false),
       dataMutex(),
-      ewmaSampleCount(0) {}
+      ewmaSampleCount(0),
+      wakeMutex(),
+      stopWake(),
+      sampleWake() {}
 
 UtilizationMonitor::~UtilizationMonitor() {
   try {
@@ -56,9 +60,11 @@ void UtilizationMonitor::start() {
   stopRequested.store(false, kOrder);
   running.store(true, kOrder);
   try {
+    // A worker that ended on its own has at most the release of wakeMutex
+    // left to do: join it rather than let it touch a monitor that may be
+    // destroyed before it is done.
+    if (worker.joinable()) worker.join();
     boost::thread fresh(boost::bind(&UtilizationMonitor::monitorLoop, this));
-    // A worker that ended on its own is finished; let it go without a join.
-    if (worker.joinable()) worker.detach();
     worker = boost::move(fresh);
   } catch (...) {
     // No worker exists, so none may be reported; a later start() retries.
@@ -69,6 +75,12 @@ void UtilizationMonitor::start() {
 
 void UtilizationMonitor::stop() {
   stopRequested.store(true, kOrder);
+  {
+    // Under the lock, so that a worker that has just seen the flag clear
+    // is already waiting when the notification comes.
+    boost::lock_guard<boost::mutex> lock(wakeMutex);
+    stopWake.notify_all();
+  }
   if (worker.joinable()) worker.join();
   running.store(false, kOrder);
 }
@@ -101,6 +113,54 @@ unsigned long long UtilizationMonitor::getEwmaSampleCount() {
   return ewmaSampleCount;
 }
 
+bool UtilizationMonitor::waitForNewSample(unsigned long long seenCount,
+                                          unsigned int timeoutMillis) {
+  const boost::chrono::steady_clock::time_point deadline =
+      boost::chrono::steady_clock::now() +
+      boost::chrono::milliseconds(timeoutMillis);
+  // The publisher takes wakeMutex after counting, so a count read here
+  // under it cannot be overtaken by a notification this wait misses.
+  boost::unique_lock<boost::mutex> lock(wakeMutex);
+  for (;;) {
+    if (getEwmaSampleCount() > seenCount) return true;
+    if (!running.load(kOrder)) return false;
+    if (sampleWake.wait_until(lock, deadline) == boost::cv_status::timeout) {
+      return getEwmaSampleCount() > seenCount;
+    }
+  }
+}
+
+unsigned int UtilizationMonitor::getIntervalSeconds() {
+  return intervalSeconds;
+}
+
+double UtilizationMonitor::getMaxMeanWeight() { return maxMeanWeight; }
+
+double UtilizationMonitor::getHistoryWeight() { return historyWeight; }
+
+void UtilizationMonitor::waitOneStep() {
+  const boost::chrono::steady_clock::time_point deadline =
+      boost::chrono::steady_clock::now() + boost::chrono::seconds(1);
+  boost::unique_lock<boost::mutex> lock(wakeMutex);
+  // Spurious wake-ups go back to waiting for the rest of the second.
+  while (!stopRequested.load(kOrder)) {
+    if (stopWake.wait_until(lock, deadline) == boost::cv_status::timeout) {
+      return;
+    }
+  }
+}
+
+void UtilizationMonitor::finishRun() {
+  try {
+    boost::lock_guard<boost::mutex> lock(wakeMutex);
+    running.store(false, kOrder);
+    sampleWake.notify_all();
+  } catch (...) {
+    // Waiters still see running turn false at their timeout.
+    running.store(false, kOrder);
+  }
+}
+
 void UtilizationMonitor::monitorLoop() {
   // Nothing may escape: an exception leaving a boost::thread terminates the
   // host process. Allocation failures skip one cycle; anything else (a lock
@@ -109,12 +169,12 @@ void UtilizationMonitor::monitorLoop() {
   try {
     try {
       if (!readPerCpuStats(prevStats, cpuCount)) {
-        running.store(false, kOrder);
+        finishRun();
         return;
       }
       ensureMeanStorage(cpuCount);
     } catch (const std::bad_alloc&) {
-      running.store(false, kOrder);
+      finishRun();
       return;
     }
     unsigned long long sampleNumber = 0;
@@ -123,10 +183,12 @@ void UtilizationMonitor::monitorLoop() {
       try {
         for (unsigned int k = 0; k < intervalSeconds; ++k) {
           if (stopRequested.load(kOrder)) {
-            running.store(false, kOrder);
+            finishRun();
             return;
           }
-          boost::this_thread::sleep_for(boost::chrono::seconds(1));
+          // stop() cuts the wait short; a stop in the last step still gets
+          // this cycle's read and publication.
+          waitOneStep();
         }
 
         currentCount = 0;
@@ -168,7 +230,7 @@ void UtilizationMonitor::monitorLoop() {
     freeMatrix(currStats, currentCount);
     currStats = NULL;
   }
-  running.store(false, kOrder);
+  finishRun();
 }
 
 bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
@@ -335,18 +397,25 @@ double UtilizationMonitor::computeTotalUtilizationEwma(CpuUsageResult* records,
   const double blended =
       (1.0 - maxMeanWeight) * minBusy + maxMeanWeight * maxMean;
 
-  boost::lock_guard<boost::mutex> lock(dataMutex);
-  if (!ewmaInitialized) {
-    ewmaUtilization = blended;
-    ewmaRawUtilization = blended;
-    ewmaInitialized = true;
-  } else {
-    ewmaRawUtilization = blended;
-    ewmaUtilization = (1.0 - historyWeight) * ewmaRawUtilization +
-                      historyWeight * ewmaUtilization;
+  double result;
+  {
+    boost::lock_guard<boost::mutex> lock(dataMutex);
+    if (!ewmaInitialized) {
+      ewmaUtilization = blended;
+      ewmaRawUtilization = blended;
+      ewmaInitialized = true;
+    } else {
+      ewmaRawUtilization = blended;
+      ewmaUtilization = (1.0 - historyWeight) * ewmaRawUtilization +
+                        historyWeight * ewmaUtilization;
+    }
+    ++ewmaSampleCount;
+    result = returnRaw ? ewmaRawUtilization : ewmaUtilization;
   }
-  ++ewmaSampleCount;
-  return returnRaw ? ewmaRawUtilization : ewmaUtilization;
+  // After dataMutex is released: waiters take wakeMutex first.
+  boost::lock_guard<boost::mutex> lock(wakeMutex);
+  sampleWake.notify_all();
+  return result;
 }
 
 double* UtilizationMonitor::allocateDoubleArray(int n) {

@@ -1,8 +1,10 @@
 // The real worker on a /proc/stat the test controls: start, stop, the cycle's
 // figures, CPUs coming and going, failed reads and the stop latency rules.
 
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc_stat_stage.hpp"
@@ -241,6 +243,81 @@ TEST_F(MonitorTest, IntervalZeroRunsBackToBackAndStops) {
   EXPECT_FALSE(monitor.isRunning());
   // Identical snapshots: every share is 0.
   EXPECT_FIGURES(monitor, 0.0, 0.0);
+}
+
+// Far below the timeouts the waits below are given: a wait that returns
+// before it tells an answer from a timeout.
+const std::chrono::seconds kWellBeforeTimeout(60);
+const unsigned int kTimeoutMillis = 120000;
+
+TEST_F(MonitorTest, WaitForNewSampleWakesOnPublicationAndTimesOut) {
+  ProcStat proc;
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  Counters cpus(1);
+  ASSERT_TRUE(startOn(proc, monitor, cpus.text()));
+  const int next = proc.show(cpus.step({30}).text());
+  ASSERT_TRUE(monitor.waitForNewSample(0, kTimeoutMillis));
+  EXPECT_EQ(monitor.getEwmaSampleCount(), 1u);
+  EXPECT_FIGURES(monitor, 30.0, 30.0);
+  EXPECT_EQ(proc.readsOf(next), 1);
+
+  // Every read fails from now on: no sample comes, the wait times out.
+  ASSERT_TRUE(proc.hold());
+  const unsigned long long seen = monitor.getEwmaSampleCount();
+  EXPECT_FALSE(monitor.waitForNewSample(seen, 1500));
+  EXPECT_TRUE(monitor.isRunning());
+  // A count already past returns at once, timeout or not.
+  EXPECT_TRUE(monitor.waitForNewSample(seen - 1, 0));
+}
+
+TEST_F(MonitorTest, WaitForNewSampleEndsWhenNoWorkerRuns) {
+  ProcStat proc;
+  Counters cpus(1);
+  typedef std::chrono::steady_clock Clock;
+  {
+    UtilizationMonitor neverStarted(1, 0.5, 0.5);
+    const Clock::time_point begin = Clock::now();
+    EXPECT_FALSE(neverStarted.waitForNewSample(0, kTimeoutMillis));
+    EXPECT_LT(Clock::now() - begin, kWellBeforeTimeout);
+  }
+  {
+    // The worker ends by itself on a file it cannot read.
+    UtilizationMonitor ending(1, 0.5, 0.5);
+    proc.show("intr 0\n");
+    const Clock::time_point begin = Clock::now();
+    ending.start();
+    EXPECT_FALSE(ending.waitForNewSample(0, kTimeoutMillis));
+    EXPECT_LT(Clock::now() - begin, kWellBeforeTimeout);
+    EXPECT_FALSE(ending.isRunning());
+  }
+  {
+    // stop() from another thread wakes a waiter in the middle of a long
+    // interval, and the worker from its wait.
+    UtilizationMonitor stopped(30, 0.5, 0.5);
+    const int first = proc.show(cpus.text());
+    stopped.start();
+    ASSERT_TRUE(proc.waitRead(first));
+    bool woke = true;
+    Clock::duration waited = Clock::duration::zero();
+    std::thread waiter([&] {
+      const Clock::time_point begin = Clock::now();
+      woke = stopped.waitForNewSample(0, kTimeoutMillis);
+      waited = Clock::now() - begin;
+    });
+    ASSERT_TRUE(eventually(stage::otherThreadSleeps));
+    stopped.stop();
+    waiter.join();
+    EXPECT_FALSE(woke);
+    EXPECT_LT(waited, kWellBeforeTimeout);
+    EXPECT_EQ(stopped.getEwmaSampleCount(), 0u);
+  }
+}
+
+TEST_F(MonitorTest, ConfigurationGettersReturnTheConstructorArguments) {
+  UtilizationMonitor monitor(7, 0.25, -0.5);
+  EXPECT_EQ(monitor.getIntervalSeconds(), 7u);
+  EXPECT_EQ(monitor.getMaxMeanWeight(), 0.25);
+  EXPECT_EQ(monitor.getHistoryWeight(), -0.5);
 }
 
 TEST_F(MonitorTest, DestroyingJoinsTheWorkerInEveryState) {

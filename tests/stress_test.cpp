@@ -65,10 +65,20 @@ class Readers {
   Readers(UtilizationMonitor& monitor, int count, Violations& violations)
       : done_(false), calls_(0) {
     for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, &monitor, &violations] {
+      // The first thread also waits for samples, against the worker's
+      // publications, its ends and stop().
+      const bool waiter = i == 0;
+      threads_.emplace_back([this, &monitor, &violations, waiter] {
         long calls = 0;
         bool seenValue = false;
         while (!done_.load()) {
+          if (waiter) {
+            const unsigned long long seen = monitor.getEwmaSampleCount();
+            if (monitor.waitForNewSample(seen, 20) &&
+                monitor.getEwmaSampleCount() <= seen) {
+              violations.note("waitForNewSample() true without a new sample");
+            }
+          }
           monitor.isRunning();
           violations.check("getEwmaUtilization", monitor.getEwmaUtilization());
           violations.check("getEwmaRawUtilization",

@@ -21,7 +21,7 @@ done
 
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
 for f in ./usr/bin/utilmon ./usr/include/utilization_monitor.hpp \
-         ./usr/lib/libutilization_monitor.so.1 \
+         ./usr/lib/libutilization_monitor.so.2 \
          ./usr/lib/cmake/UtilizationMonitor/UtilizationMonitorConfig.cmake \
          ./usr/lib/pkgconfig/utilization_monitor.pc; do
   grep -qxF "$f" "$work/files" || { echo "FAIL: $f missing from the package"; exit 1; }
