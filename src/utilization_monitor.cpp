@@ -19,6 +19,30 @@ namespace {
 const boost::memory_order kOrder = boost::memory_order_seq_cst;
 const int kCountersPerRow = 10;
 
+// The row sums, here where calculateUsage can inline them: the exported
+// getters can be interposed, so each call of one goes through the PLT.
+// Guest and guest_nice (columns 8 and 9) are already inside user and nice,
+// so the sums stop at steal (column 7).
+inline unsigned long long runningOf(const unsigned long long* row) {
+  return row[0] + row[1];
+}
+
+inline unsigned long long ioWaitOf(const unsigned long long* row) {
+  return row[4];
+}
+
+inline unsigned long long idleOf(const unsigned long long* row) {
+  return row[3];
+}
+
+inline unsigned long long totalOf(const unsigned long long* row) {
+  return row[0] + row[1] + row[2] + row[3] + row[4] + row[5] + row[6] + row[7];
+}
+
+inline unsigned long long busyOf(const unsigned long long* row) {
+  return row[0] + row[1] + row[2] + row[4] + row[5] + row[6] + row[7];
+}
+
 }  // namespace
 
 UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
@@ -315,26 +339,24 @@ void UtilizationMonitor::freeMatrix(unsigned long long** table, int count) {
   delete[] table;
 }
 
-// Guest and guest_nice (columns 8 and 9) are already inside user and nice,
-// so the sums stop at steal (column 7).
 unsigned long long UtilizationMonitor::getRunningTime(unsigned long long* row) {
-  return row[0] + row[1];
+  return runningOf(row);
 }
 
 unsigned long long UtilizationMonitor::getIoWaitTime(unsigned long long* row) {
-  return row[4];
+  return ioWaitOf(row);
 }
 
 unsigned long long UtilizationMonitor::getIdleTime(unsigned long long* row) {
-  return row[3];
+  return idleOf(row);
 }
 
 unsigned long long UtilizationMonitor::getTotalTime(unsigned long long* row) {
-  return row[0] + row[1] + row[2] + row[3] + row[4] + row[5] + row[6] + row[7];
+  return totalOf(row);
 }
 
 unsigned long long UtilizationMonitor::getBusyTime(unsigned long long* row) {
-  return row[0] + row[1] + row[2] + row[4] + row[5] + row[6] + row[7];
+  return busyOf(row);
 }
 
 UtilizationMonitor::CpuUsageResult UtilizationMonitor::calculateUsage(
@@ -348,11 +370,11 @@ UtilizationMonitor::CpuUsageResult UtilizationMonitor::calculateUsage(
 
   CpuUsageResult result;
   result.cpuIndex = cpuIndex;
-  result.runningTicks = getRunningTime(delta);
-  result.ioWaitTicks = getIoWaitTime(delta);
-  result.idleTicks = getIdleTime(delta);
-  result.totalTicks = getTotalTime(delta);
-  const unsigned long long busyTicks = getBusyTime(delta);
+  result.runningTicks = runningOf(delta);
+  result.ioWaitTicks = ioWaitOf(delta);
+  result.idleTicks = idleOf(delta);
+  result.totalTicks = totalOf(delta);
+  const unsigned long long busyTicks = busyOf(delta);
   result.runningPercent = 0.0;
   result.ioWaitPercent = 0.0;
   result.idlePercent = 0.0;
