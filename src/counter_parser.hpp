@@ -5,6 +5,8 @@
 #ifndef UTILIZATION_MONITOR_COUNTER_PARSER_HPP_
 #define UTILIZATION_MONITOR_COUNTER_PARSER_HPP_
 
+#include <cstdint>
+#include <cstring>
 #include <ios>
 #include <istream>
 #include <iterator>
@@ -85,8 +87,32 @@ std::ios_base::iostate scanCounter(Iterator& at, Iterator end,
   return scanCounterDigits(at, end, negative, false, 0, value);
 }
 
-// The same over characters in memory, the common case first: up to 19
-// digits cannot pass 2^64 - 1, so they need no overflow check.
+// How many of the 8 characters in `chunk` (the first in its lowest byte)
+// are decimal digits before the first one that is not. A byte is a digit
+// when its high nibble is 3 and stays 3 with 6 added; a carry out of a byte
+// of 0xfa or more only reaches bytes after it, past the first non-digit.
+inline unsigned leadingDigits(std::uint64_t chunk) {
+  const std::uint64_t kHigh = 0xf0f0f0f0f0f0f0f0ULL;
+  const std::uint64_t kThrees = 0x3030303030303030ULL;
+  const std::uint64_t notDigit =
+      ((chunk & kHigh) ^ kThrees) |
+      (((chunk + 0x0606060606060606ULL) & kHigh) ^ kThrees);
+  return notDigit == 0 ? 8 : __builtin_ctzll(notDigit) / 8;
+}
+
+// The value of 8 digit bytes already less '0', the first the most
+// significant: pairs, then fours, then the eight, in three multiplications.
+inline std::uint64_t eightDigits(std::uint64_t v) {
+  v = v * 10 + (v >> 8);
+  const std::uint64_t kPairs = 0x000000ff000000ffULL;
+  return ((v & kPairs) * (100 + (1000000ULL << 32)) +
+          ((v >> 16) & kPairs) * (1 + (10000ULL << 32))) >>
+         32;
+}
+
+// The same as scanCounter over characters in memory, the common case
+// first: up to 8 digits at once where 8 characters remain, and no overflow
+// check for up to 19 digits, which cannot pass 2^64 - 1.
 inline std::ios_base::iostate scanCounterInPlace(const char*& at,
                                                  const char* end,
                                                  unsigned long long& value) {
@@ -97,8 +123,30 @@ inline std::ios_base::iostate scanCounterInPlace(const char*& at,
     ++p;
   }
   const char* const digits = p;
-  const char* const safeEnd = end - p > 19 ? p + 19 : end;
   unsigned long long result = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (end - p >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    const unsigned n = leadingDigits(chunk);
+    // Digits less '0'; a borrow out of a byte below '0' only reaches bytes
+    // after it, which the shift drops.
+    const std::uint64_t less = chunk - 0x3030303030303030ULL;
+    if (n > 0 && n < 8) {
+      // Stopped at a non-digit inside the line: the digits moved to the
+      // top, zeros in front of them.
+      at = p + n;
+      result = eightDigits(less << (8 * (8 - n)));
+      value = negative ? 0ULL - result : result;
+      return std::ios_base::goodbit;
+    }
+    if (n == 8) {
+      result = eightDigits(less);
+      p += 8;
+    }
+  }
+#endif
+  const char* const safeEnd = end - digits > 19 ? digits + 19 : end;
   while (p != safeEnd) {
     const unsigned digit = static_cast<unsigned char>(*p) - '0';
     if (digit > 9) break;

@@ -172,6 +172,22 @@ const EdgeCase kEdgeCases[] = {
     {"NonBreakingSpaceBeforeDigit",
      "\xc2\xa0"
      "5"},
+    // Eight characters at a time: every digit count up to and past eight
+    // with room behind, and the bytes next to '0' and '9' right after them.
+    {"OneToEightDigitsWithRoom",
+     "1 12 123 1234 12345 123456 1234567 12345678 123456789 "},
+    {"EightDigitsThenMore", "12345678901234567890123 1"},
+    // A stop at a non-digit fails the next extraction, so one each.
+    {"SlashAfterDigits", "1234/5678 "},
+    {"ColonAfterDigits", "9876:5432 "},
+    {"CarryingByteAfterSevenDigits",
+     "1234567\xfa"
+     "2345678 "},
+    {"CarryingByteAfterTwoDigits",
+     "98\xff"
+     "76543210 "},
+    {"ZerosEightAtATime", "00000000 000000001 10000000 "},
+    {"SignedEightDigits", "-12345678 +87654321 -1234567 "},
 };
 
 class EdgeCaseTest : public ::testing::TestWithParam<EdgeCase> {};
@@ -207,7 +223,7 @@ TEST(CounterParserTest, GeneratedInputsSameAsStandardFacet) {
   std::mt19937_64 rng(20261223);
   static const char kAlphabet[] =
       "0123456789012345678901234567890123456789"
-      "      \t\v\f\r\n+-.,xX e a";
+      "      \t\v\f\r\n+-.,xX e a/:";
   const size_t alphabetSize = sizeof kAlphabet - 1;
   for (int i = 0; i < 20000; ++i) {
     std::string text;
