@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,9 +27,10 @@
 // Counting replacements of the global allocation functions, so that a test can
 // see what a call kept and make one chosen allocation fail. They pass straight
 // through unless armed; the library and libstdc++ bind to them as well.
+// Atomic: the pipe tests' writer threads allocate and free too.
 namespace {
-long gLiveAllocations = 0;
-long gAllocationsBeforeFailure = -1;  // -1: never fail
+std::atomic<long> gLiveAllocations(0);
+std::atomic<long> gAllocationsBeforeFailure(-1);  // -1: never fail
 }  // namespace
 
 // Out of line, so that the compiler never pairs an inlined new expression
