@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs them and the psutil comparison on
 # this machine, and writes bench/results/: the raw JSON, results.json,
-# table.md and cost_per_sample.png. Takes about a minute.
+# table.md and cost_per_sample.png, and utilmon against mpstat, vmstat and
+# node_exporter (utilmon_cost.*, scrape_bench.*). Takes about three minutes.
 #
 #   scripts/bench.sh    (BENCH_BUILD_DIR, default build-bench;
 #                        BENCH_RESULTS_DIR, default bench/results)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build bench
+scripts/setup.sh build prometheus bench
 
 build_dir=${BENCH_BUILD_DIR:-build-bench}
 results=${BENCH_RESULTS_DIR:-bench/results}
@@ -35,6 +36,12 @@ rm -f "$results/psutil_bench_2.json"
 "$build_dir/bench/monitor_bench" \
   --benchmark_out="$results/monitor_bench.json" --benchmark_out_format=json
 
+# utilmon beside mpstat and vmstat (about a minute), and one scrape of
+# utilmon --listen beside node_exporter's (under a minute).
+cmake --build "$build_dir" --target utilmon
+"$python" bench/utilmon_cost.py "$build_dir/tools/utilmon" "$results/utilmon_cost.json" 5 10
+"$python" bench/scrape_bench.py "$build_dir/tools/utilmon" "$results/scrape_bench.json" 7 500
+
 "$python" bench/report.py "$results/reader_bench.json" "$results/monitor_bench.json" \
   "$results" "$results/psutil_bench.json"
-echo "wrote $results/table.md and $results/cost_per_sample.png"
+echo "wrote $results/table.md, utilmon_cost.md, scrape_bench.md and cost_per_sample.png"

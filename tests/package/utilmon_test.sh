@@ -63,7 +63,12 @@ CASES
     "$utilmon" --count 1 --format csv --max-mean-weight 1.5 >"$work/out" 2>"$work/err" || fail "outside weight: exit $?"
     grep -q 'warning: --max-mean-weight' "$work/err" || fail "no warning"
     [ "$(wc -l <"$work/out")" -eq 2 ] || fail "outside weight: no sample"
-    "$utilmon" --help | grep -q -- '--per-cpu' || fail "help"
+    # help2man makes the man page from these two.
+    "$utilmon" --help >"$work/help" || fail "--help: exit $?"
+    head -1 "$work/help" | grep -q '^usage: utilmon' || fail "--help: no usage line first"
+    for option in --interval --max-mean-weight --history-weight --count --format --per-cpu --listen --help --version; do
+      grep -q -- "^  $option" "$work/help" || fail "--help does not list $option"
+    done
     "$utilmon" --version | grep -Eq '^utilmon [0-9]+\.[0-9]+\.[0-9]+$' || fail "version"
     ;;
 
@@ -81,6 +86,27 @@ CASES
       [ "$(wc -l <"$work/out")" -ge 2 ] || fail "SIG$signal: no sample before the signal"
       echo "ok: SIG$signal"
     done
+    ;;
+
+  prompt-exit)
+    # It waits on the monitor rather than polling: done right after its last
+    # sample, and right after a signal. The bounds are loose for busy CI
+    # machines; bench/utilmon_cost.py measures the real figures.
+    "$utilmon" --count 3 --format csv >"$work/out" || fail "exit $?"
+    ended=$(date +%s.%N)
+    last=$(tail -1 "$work/out" | cut -d, -f1)
+    awk -v a="$last" -v b="$ended" 'BEGIN { d = b - a; printf "exit %.3f s after the last sample\n", d; exit !(d >= 0 && d < 1.0) }' ||
+      fail "slow to exit after its last sample"
+    "$utilmon" --format csv >"$work/out" &
+    pid=$!
+    for _ in $(seq 100); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+    sleep 0.3  # into the worker's wait
+    started=$(date +%s%N)
+    kill -INT $pid
+    wait $pid || fail "SIGINT: exit $?"
+    elapsed=$((($(date +%s%N) - started) / 1000000))
+    echo "exit $elapsed ms after SIGINT"
+    [ $elapsed -lt 1000 ] || fail "slow to exit after SIGINT"
     ;;
 
   unreadable)

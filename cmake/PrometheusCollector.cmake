@@ -1,0 +1,73 @@
+# The optional Prometheus collector library, on prometheus-cpp's core. The
+# core library must not gain anything from it: it links the core, never the
+# other way round, and it has its own exported targets file and .pc.
+#
+#   UTILIZATION_MONITOR_PROMETHEUS=AUTO  built when prometheus-cpp is found
+#                                  ON    prometheus-cpp required
+#                                  OFF   left out
+set(UTILIZATION_MONITOR_PROMETHEUS AUTO CACHE STRING
+  "Build the Prometheus collector library (AUTO, ON or OFF)")
+set_property(CACHE UTILIZATION_MONITOR_PROMETHEUS PROPERTY STRINGS AUTO ON OFF)
+
+set(UTILIZATION_MONITOR_PROMETHEUS_VERSION 1.0.0)
+set(UTILIZATION_MONITOR_PROMETHEUS_SOVERSION 1)
+
+if(UTILIZATION_MONITOR_PROMETHEUS STREQUAL "OFF")
+  message(STATUS "Prometheus collector: off")
+  return()
+endif()
+
+if(UTILIZATION_MONITOR_PROMETHEUS STREQUAL "ON")
+  find_package(prometheus-cpp CONFIG REQUIRED)
+else()
+  find_package(prometheus-cpp CONFIG QUIET)
+  if(NOT prometheus-cpp_FOUND)
+    message(STATUS "Prometheus collector: prometheus-cpp not found (Debian: prometheus-cpp-dev); skipping")
+    return()
+  endif()
+endif()
+message(STATUS "Prometheus collector: on")
+
+add_library(utilization_monitor_prometheus SHARED
+  ${PROJECT_SOURCE_DIR}/src/utilization_monitor_prometheus.cpp)
+add_library(UtilizationMonitor::prometheus ALIAS utilization_monitor_prometheus)
+target_include_directories(utilization_monitor_prometheus
+  PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:include>)
+# Public: the header derives from prometheus::Collectable and names the core
+# class. Only core: the exposer (pull) is the program's choice.
+target_link_libraries(utilization_monitor_prometheus
+  PUBLIC utilization_monitor prometheus-cpp::core)
+target_compile_features(utilization_monitor_prometheus PUBLIC cxx_std_11)
+set_target_properties(utilization_monitor_prometheus PROPERTIES
+  EXPORT_NAME prometheus
+  VERSION ${UTILIZATION_MONITOR_PROMETHEUS_VERSION}
+  SOVERSION ${UTILIZATION_MONITOR_PROMETHEUS_SOVERSION}
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(utilization_monitor_prometheus PRIVATE -Wall -Wextra -Wpedantic)
+endif()
+
+if(UTILIZATION_MONITOR_INSTALL)
+  # Components of their own, so that the add-on's runtime library and its
+  # development files install (and package) apart from the core's.
+  install(TARGETS utilization_monitor_prometheus
+    EXPORT UtilizationMonitorPrometheusTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT prometheus_library
+      NAMELINK_COMPONENT prometheus_development
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/utilization_monitor_prometheus.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT prometheus_development)
+  # Read by UtilizationMonitorConfig.cmake only when the component is asked
+  # for; its presence is what says the component was built.
+  install(EXPORT UtilizationMonitorPrometheusTargets
+    NAMESPACE UtilizationMonitor::
+    DESTINATION ${UTILIZATION_MONITOR_CMAKE_DIR} COMPONENT prometheus_development)
+
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/utilization_monitor_prometheus.pc.in
+    ${PROJECT_BINARY_DIR}/utilization_monitor_prometheus.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/utilization_monitor_prometheus.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT prometheus_development)
+endif()

@@ -1,0 +1,65 @@
+// utilization_monitor_prometheus.hpp: a prometheus-cpp Collectable that
+// exposes a UtilizationMonitor's figures and configuration as metrics.
+
+#ifndef UTILIZATION_MONITOR_PROMETHEUS_HPP_
+#define UTILIZATION_MONITOR_PROMETHEUS_HPP_
+
+#include <prometheus/collectable.h>
+#include <prometheus/labels.h>
+#include <prometheus/metric_family.h>
+
+#include <vector>
+
+#include "utilization_monitor.hpp"
+
+// Symbols are hidden by default; only the class is exported. CMake defines
+// utilization_monitor_prometheus_EXPORTS while it builds the shared library.
+#if defined(utilization_monitor_prometheus_EXPORTS)
+#define UTILIZATION_MONITOR_PROMETHEUS_API \
+  __attribute__((visibility("default")))
+#else
+#define UTILIZATION_MONITOR_PROMETHEUS_API
+#endif
+
+// Reads the monitor through its thread-safe getters on every Collect(): it
+// keeps no thread and no copy of the figures, so a scrape shows the monitor
+// as it is, whether its worker runs, is being started or stopped, or never
+// ran. The monitor must outlive the collector.
+//
+//   UtilizationMonitor monitor(1, 0.5, 0.8);
+//   monitor.start();
+//   prometheus::Exposer exposer("127.0.0.1:10190");
+//   auto collector = std::make_shared<UtilizationCollector>(monitor);
+//   exposer.RegisterCollectable(collector);
+//
+// Families, in this order, all ratios in 0..1 (the monitor's percent / 100):
+//   utilization_monitor_smoothed_ratio     gauge    smoothed figure
+//   utilization_monitor_raw_ratio          gauge    latest figure before
+//                                                   smoothing
+//   utilization_monitor_samples_total      counter  samples published
+//   utilization_monitor_running            gauge    1 while the worker runs
+//   utilization_monitor_interval_seconds   gauge    configured interval
+//   utilization_monitor_max_mean_weight    gauge    configured weight
+//   utilization_monitor_history_weight     gauge    configured weight
+// The two ratio families are left out until the monitor has published its
+// first sample, so that "no value yet" never reads as an idle machine.
+class UTILIZATION_MONITOR_PROMETHEUS_API UtilizationCollector
+    : public prometheus::Collectable {
+ public:
+  // Keeps a reference to `monitor` and the labels to put on every sample
+  // (e.g. {{"service", "api"}}). Label names are not checked here: pass
+  // valid Prometheus label names. Does not start the monitor.
+  explicit UtilizationCollector(UtilizationMonitor& monitor,
+                                prometheus::Labels constantLabels = {});
+
+  // One consistent snapshot per call: both ratios come from a single read of
+  // the monitor's figures. Any thread, any number at once, also while the
+  // monitor is started or stopped. Throws only std::bad_alloc.
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  UtilizationMonitor& monitor_;
+  prometheus::Labels constantLabels_;
+};
+
+#endif  // UTILIZATION_MONITOR_PROMETHEUS_HPP_

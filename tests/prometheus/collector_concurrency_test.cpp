@@ -1,0 +1,127 @@
+// Collect() and serialization from several threads at once while another
+// thread starts and stops the monitor over and over, on the live /proc/stat
+// with no pause between samples. Meant above all for the tsan and asan
+// builds; on its own it checks every scrape is coherent.
+
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utilization_monitor.hpp"
+#include "utilization_monitor_prometheus.hpp"
+
+namespace {
+
+const int kReaders = 4;
+const int kCycles = 40;
+
+// The first incoherent scrape any reader saw.
+class Violations {
+ public:
+  void note(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (first_.empty()) first_ = what;
+  }
+  std::string first() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string first_;
+};
+
+// Checks one scrape; `lastSamples` is this reader's previous count.
+void check(const std::vector<prometheus::MetricFamily>& families,
+           double* lastSamples, Violations* violations) {
+  bool hasRatio = false;
+  double samples = -1.0;
+  for (const auto& f : families) {
+    if (f.metric.size() != 1) {
+      violations->note(f.name + ": not one sample");
+      return;
+    }
+    const prometheus::ClientMetric& m = f.metric[0];
+    if (m.label.size() != 1 || m.label[0].name != "host" ||
+        m.label[0].value != "a") {
+      violations->note(f.name + ": constant label missing");
+    }
+    if (f.name == "utilization_monitor_smoothed_ratio" ||
+        f.name == "utilization_monitor_raw_ratio") {
+      hasRatio = true;
+      const double v = m.gauge.value;
+      if (!std::isfinite(v) || v < 0.0 || v > 1.0) {
+        std::ostringstream out;
+        out << f.name << " = " << v;
+        violations->note(out.str());
+      }
+    } else if (f.name == "utilization_monitor_samples_total") {
+      samples = m.counter.value;
+    } else if (f.name == "utilization_monitor_running") {
+      if (m.gauge.value != 0.0 && m.gauge.value != 1.0) {
+        violations->note("running is neither 0 nor 1");
+      }
+    }
+  }
+  if (samples < 0.0) violations->note("no sample count");
+  if (hasRatio && samples < 1.0) {
+    violations->note("ratios shown with no sample counted");
+  }
+  if (samples < *lastSamples) violations->note("sample count went back");
+  *lastSamples = samples;
+}
+
+TEST(CollectorConcurrencyTest, CollectWhileStartingAndStopping) {
+  UtilizationMonitor monitor(0, 0.5, 0.8);
+  const UtilizationCollector collector(monitor, {{"host", "a"}});
+  std::atomic<bool> done(false);
+  std::atomic<long> scrapes(0);
+  Violations violations;
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      const prometheus::TextSerializer serializer;
+      double lastSamples = 0.0;
+      long mine = 0;
+      // At least one scrape each, however the threads are scheduled.
+      while (!done.load() || mine == 0) {
+        const std::vector<prometheus::MetricFamily> families =
+            collector.Collect();
+        check(families, &lastSamples, &violations);
+        if (serializer.Serialize(families).empty()) {
+          violations.note("empty text");
+        }
+        ++mine;
+      }
+      scrapes += mine;
+    });
+  }
+
+  // Start and stop from this one thread, as the monitor requires; every
+  // other cycle lets at least one sample through first.
+  bool sampled = false;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    monitor.start();
+    if (cycle % 2 == 0) {
+      sampled |= monitor.waitForNewSample(monitor.getEwmaSampleCount(), 30000);
+    }
+    monitor.stop();
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+
+  EXPECT_EQ(violations.first(), "");
+  EXPECT_TRUE(sampled) << "no sample came from the live /proc/stat";
+  EXPECT_GE(scrapes.load(), kReaders);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# End to end: an exporter scraped by a real Prometheus server, both on
+# 127.0.0.1 on free ports, with the example scrape config and rules.
+#
+#   e2e_test.sh EXPORTER [ARG...]
+#
+# Every "@PORT@" in the arguments becomes the exporter's port, e.g.
+#   e2e_test.sh build/examples/prometheus_exporter 127.0.0.1:@PORT@
+#   e2e_test.sh build/tools/utilmon --listen 127.0.0.1:@PORT@
+#
+# Passes once Prometheus has scraped the exporter (up is 1), stored
+# utilization_monitor_smoothed_ratio with a value in 0..1, and evaluated
+# every example rule without error. Stops both servers on any exit.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+examples=$here/../../examples/prometheus
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 EXPORTER [ARG...] (@PORT@ is replaced by the port)" >&2
+  exit 2
+fi
+for tool in prometheus promtool curl python3; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool not found (scripts/setup.sh build prometheus); skipping"
+    exit 77
+  fi
+done
+
+# Generous: CI machines may have two busy cores. Each wait polls at most
+# `polls` times and ends at the overall deadline, whichever comes first.
+readonly polls=120 poll_pause=0.5
+readonly deadline=$((SECONDS + 120))
+work=$(mktemp -d /tmp/prometheus-e2e-XXXXXX)
+exporter_pid=
+prometheus_pid=
+
+stop() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local status=$?
+  stop "$prometheus_pid"
+  stop "$exporter_pid"
+  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    for log in "$work"/*.log; do
+      [ -f "$log" ] || continue
+      echo "---- $(basename "$log") (last lines)"
+      tail -n 30 "$log"
+    done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A port nobody listens on now; the exporter or Prometheus binds it next.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+http() { curl --silent --show-error --max-time 5 "$@"; }
+
+# --- The exporter ---------------------------------------------------------
+exporter_port=$(free_port)
+exporter=()
+for arg in "$@"; do exporter+=("${arg//@PORT@/$exporter_port}"); done
+echo "exporter: ${exporter[*]}"
+"${exporter[@]}" >"$work/exporter.log" 2>&1 &
+exporter_pid=$!
+
+ready=
+for _ in $(seq "$polls"); do
+  [ "$SECONDS" -lt "$deadline" ] || break
+  kill -0 "$exporter_pid" 2>/dev/null || fail "the exporter exited"
+  if http --fail -o /dev/null "http://127.0.0.1:$exporter_port/metrics" 2>/dev/null; then
+    ready=1
+    break
+  fi
+  sleep "$poll_pause"
+done
+[ -n "$ready" ] || fail "the exporter did not answer on 127.0.0.1:$exporter_port"
+
+# --- Prometheus, with the example scrape config pointed at it --------------
+prometheus_port=$(free_port)
+config=$work/prometheus.yml
+{
+  printf 'global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n'
+  printf 'rule_files:\n  - "%s"\n' "$examples/rules.yml"
+  sed "s/localhost:10190/127.0.0.1:$exporter_port/" "$examples/scrape_config.yml"
+} >"$config"
+grep -q "127.0.0.1:$exporter_port" "$config" || fail "no target to rewrite in scrape_config.yml"
+promtool check config "$config" >"$work/promtool.log" 2>&1 || fail "promtool check config"
+
+prometheus --config.file="$config" --storage.tsdb.path="$work/data" \
+  --web.listen-address="127.0.0.1:$prometheus_port" \
+  --storage.tsdb.retention.time=1h >"$work/prometheus.log" 2>&1 &
+prometheus_pid=$!
+api=http://127.0.0.1:$prometheus_port
+
+ready=
+for _ in $(seq "$polls"); do
+  [ "$SECONDS" -lt "$deadline" ] || break
+  kill -0 "$prometheus_pid" 2>/dev/null || fail "prometheus exited"
+  if http --fail -o /dev/null "$api/-/ready" 2>/dev/null; then
+    ready=1
+    break
+  fi
+  sleep "$poll_pause"
+done
+[ -n "$ready" ] || fail "prometheus did not become ready on $api"
+
+# --- What Prometheus stored and evaluated ----------------------------------
+# The single value of an instant query, or nothing.
+value_of() {
+  http --fail -G "$api/api/v1/query" --data-urlencode "query=$1" |
+    python3 -c '
+import json, sys
+r = json.load(sys.stdin)["data"]["result"]
+if len(r) == 1:
+    print(r[0]["value"][1])'
+}
+in_unit_range() {
+  python3 -c 'import math, sys; v = float(sys.argv[1]); sys.exit(0 if math.isfinite(v) and 0.0 <= v <= 1.0 else 1)' "$1"
+}
+# "ok" once every rule has been evaluated with health ok and no error;
+# otherwise what is still wrong.
+rules_state() {
+  http --fail "$api/api/v1/rules" | python3 -c '
+import json, sys
+groups = json.load(sys.stdin)["data"]["groups"]
+rules = [r for g in groups for r in g["rules"]]
+bad = [r["name"] + ": " + r.get("health", "?") + " " + r.get("lastError", "")
+       for r in rules
+       if r.get("health") != "ok" or r.get("lastError")
+       or r.get("lastEvaluation", "").startswith("0001-")]
+print("ok" if rules and not bad else "; ".join(bad) or "no rules loaded")'
+}
+
+up= smoothed= recorded= rules=
+for _ in $(seq "$polls"); do
+  [ "$SECONDS" -lt "$deadline" ] || break
+  kill -0 "$exporter_pid" 2>/dev/null || fail "the exporter exited"
+  kill -0 "$prometheus_pid" 2>/dev/null || fail "prometheus exited"
+  up=$(value_of 'up{job="utilization_monitor"}' || true)
+  smoothed=$(value_of 'utilization_monitor_smoothed_ratio{job="utilization_monitor"}' || true)
+  recorded=$(value_of 'job:utilization_monitor_smoothed_ratio:max{job="utilization_monitor"}' || true)
+  rules=$(rules_state || true)
+  if [ "$up" = 1 ] && [ -n "$smoothed" ] && [ -n "$recorded" ] && [ "$rules" = ok ]; then
+    break
+  fi
+  sleep "$poll_pause"
+done
+
+echo "up=$up smoothed=$smoothed recorded max=$recorded rules: $rules"
+[ "$up" = 1 ] || fail "up is not 1"
+[ -n "$smoothed" ] || fail "utilization_monitor_smoothed_ratio not stored"
+in_unit_range "$smoothed" || fail "smoothed ratio $smoothed outside 0..1"
+[ -n "$recorded" ] || fail "the recording rule stored nothing"
+in_unit_range "$recorded" || fail "recorded max $recorded outside 0..1"
+[ "$rules" = ok ] || fail "rules: $rules"
+
+# A clean stop is part of the contract: exit 0 on SIGTERM. Under the
+# sanitizer builds this is also where a report at exit would show.
+stop "$prometheus_pid"
+prometheus_pid=
+kill -TERM "$exporter_pid"
+status=0
+for _ in $(seq 100); do
+  kill -0 "$exporter_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$exporter_pid" 2>/dev/null && fail "the exporter did not exit within 10 s of SIGTERM"
+wait "$exporter_pid" || status=$?
+exporter_pid=
+[ "$status" -eq 0 ] || fail "the exporter exited with $status on SIGTERM"
+echo "e2e passed"

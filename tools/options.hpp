@@ -1,0 +1,50 @@
+// utilmon's command line: what it asks for, and how a bad one is refused.
+
+#ifndef UTILMON_OPTIONS_HPP_
+#define UTILMON_OPTIONS_HPP_
+
+#include <string>
+
+namespace utilmon {
+
+enum Format { kText, kCsv, kJson };
+
+struct Options {
+  unsigned int interval;
+  double maxMeanWeight;
+  double historyWeight;
+  unsigned long count;  // 0: until interrupted
+  Format format;
+  bool formatGiven;  // --format on the command line, which --listen respects
+  bool perCpu;
+  bool listen;             // serve /metrics
+  std::string listenHost;  // numeric address, IPv6 without brackets
+  unsigned int listenPort;
+};
+
+// Until the command line is parsed. Every field is then set from it, with
+// the defaults declared beside the options (and shown by --help).
+extern const Options kDefaults;
+
+// The synopsis printed after a usage error.
+extern const char kUsage[];
+
+// A bad command line: one line naming the option, then the usage.
+struct UsageError {
+  std::string message;
+};
+
+// Parses argv into options. Prints --help or --version to stdout and sets
+// *exitNow instead when either is given. Throws UsageError for anything it
+// refuses; prints a warning on stderr for weights outside 0..1.
+Options parseCommandLine(int argc, char** argv, bool* exitNow);
+
+// Splits "[HOST:]PORT" (HOST an IPv4 address or a bracketed IPv6 one; a bare
+// PORT means 127.0.0.1) into its parts; throws UsageError naming --listen for
+// a malformed address or a port outside 1..65535.
+void parseListenAddress(const std::string& text, std::string* host,
+                        unsigned int* port);
+
+}  // namespace utilmon
+
+#endif  // UTILMON_OPTIONS_HPP_
