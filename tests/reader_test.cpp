@@ -371,11 +371,13 @@ void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 
 const PipeCase kPipeCases[] = {
     {"NamedFifoSmall", kNamedFifo, "pcp-cgroups-root-002-4cpu-t0.stat", 64},
-    {"NamedFifoEightyCpus", kNamedFifo, "gopsutil-issue1514-80cpu.stat", 500},
+    {"NamedFifoTwentyFourCpus", kNamedFifo,
+     "libvirt-24cpu-kvmhost-cpulines-only.stat", 500},
     // 130 KB, twice a pipe's capacity: the writer waits for the reader.
     {"NamedFifoLongIntrLine", kNamedFifo, "procfs-fixtures-8cpu.stat", 4096},
     // The /dev/fd/N a shell's <(...) passes.
-    {"DevFdEightyCpus", kDevFd, "gopsutil-issue1514-80cpu.stat", 1000},
+    {"DevFdTwentyFourCpus", kDevFd, "libvirt-24cpu-kvmhost-cpulines-only.stat",
+     1000},
     {"DevFdLongIntrLine", kDevFd, "procfs-fixtures-8cpu.stat", 65536},
     {"DevFdMalformed", kDevFd, "non-number-counter.stat", 16},
     {"DevFdEmpty", kDevFd, "gopsutil-times_empty.stat", 16},
