@@ -36,6 +36,12 @@ rm -f "$results/psutil_bench_2.json"
 "$build_dir/bench/monitor_bench" \
   --benchmark_out="$results/monitor_bench.json" --benchmark_out_format=json
 
+# One Collect() of the Prometheus collector and its text serialization.
+cmake --build "$build_dir" --target collector_bench
+"$build_dir/bench/collector_bench" --benchmark_repetitions=7 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/collector_bench.json" --benchmark_out_format=json
+
 # utilmon beside mpstat and vmstat (about a minute), and one scrape of
 # utilmon --listen beside node_exporter's (under a minute).
 cmake --build "$build_dir" --target utilmon
