@@ -3,17 +3,20 @@
 // and the latency of stop() at random moments of a wait.
 //
 // Cycles are counted by the worker's opens of /proc/stat: this program
-// interposes fopen64, which libstdc++'s file streams call, and reads the
-// calling thread's CPU clock right there, on the worker itself.
+// interposes open() (and open64(), should a build ask for that name), which
+// the reader calls once per read, and reads the calling thread's CPU clock
+// right there, on the worker itself.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -41,10 +44,9 @@ double seconds(clockid_t clock) {
 
 }  // namespace
 
-extern "C" FILE* fopen64(const char* path, const char* mode) {
-  typedef FILE* (*OpenFunction)(const char*, const char*);
-  static const OpenFunction realOpen =
-      reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, "fopen64"));
+namespace {
+
+void countOpen(const char* path) {
   if (counting.load() && std::strcmp(path, "/proc/stat") == 0) {
     const long k = ++statOpens;
     if (k == markFrom || k == markTo) {
@@ -53,7 +55,39 @@ extern "C" FILE* fopen64(const char* path, const char* mode) {
       wallAt[i] = seconds(CLOCK_MONOTONIC);
     }
   }
-  return realOpen(path, mode);
+}
+
+typedef int (*OpenFunction)(const char*, int, ...);
+
+int forward(OpenFunction real, const char* path, int flags, va_list args) {
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    return real(path, flags, static_cast<mode_t>(va_arg(args, int)));
+  }
+  return real(path, flags);
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const OpenFunction real =
+      reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, "open"));
+  countOpen(path);
+  va_list args;
+  va_start(args, flags);
+  const int fd = forward(real, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  static const OpenFunction real =
+      reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, "open64"));
+  countOpen(path);
+  va_list args;
+  va_start(args, flags);
+  const int fd = forward(real, path, flags, args);
+  va_end(args);
+  return fd;
 }
 
 namespace {

@@ -4,18 +4,24 @@
 //
 //   reader_bench --captures=DIR [benchmark flags]
 //
-// DIR holds cpus-N/stat files from gen_stat.py. Each reader benchmark
-// reports x_floor, its time over the floor's on the same input, measured just
-// before it in the same run.
+// DIR holds cpus-N/stat files from gen_stat.py. BM_Rounds/<input> gives the
+// ratios: rounds in which the floor, the reader and the arithmetic each run
+// a batch of calls, in an order that turns around every round, and the
+// median of the per-round ratios. The machine is shared and its speed
+// drifts; within one round all three see about the same machine. BM_Floor,
+// BM_Reader and BM_Cycle time each on its own (for profiling them one at a
+// time, bench/instructions.py); no ratio is taken between them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,27 +32,38 @@ namespace {
 
 const int kCounters = 10;
 
-// Nanoseconds per call of the floor, by input, from the latest floor run.
-std::map<std::string, double> floorNanos;
+// A buffer that only grows, 64-byte aligned: read() into one a few bytes off
+// a cache line is several times slower here, and the floor is meant to be
+// the least a read can cost.
+class AlignedBuffer {
+ public:
+  ~AlignedBuffer() { std::free(data_); }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  void grow(size_t size) {
+    char* fresh = static_cast<char*>(std::aligned_alloc(64, size));
+    if (fresh == NULL) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(fresh, data_, size_);
+    std::free(data_);
+    data_ = fresh;
+    size_ = size;
+  }
 
-double nanosPerIteration(std::chrono::steady_clock::time_point begin,
-                         benchmark::State& state) {
-  const std::chrono::duration<double, std::nano> elapsed =
-      std::chrono::steady_clock::now() - begin;
-  return state.iterations() ? elapsed.count() / state.iterations() : 0.0;
-}
+ private:
+  char* data_ = NULL;
+  size_t size_ = 0;
+};
 
 // The least a sample can cost: one open, the file read whole into a buffer
 // kept across calls, the per-CPU lines parsed by hand into a flat array, no
 // allocation once warm. Returns the row count, or -1 if the file is missing.
-__attribute__((noinline)) int floorRead(const char* path,
-                                        std::vector<char>& buffer,
+__attribute__((noinline)) int floorRead(const char* path, AlignedBuffer& buffer,
                                         std::vector<unsigned long long>& rows) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   size_t length = 0;
   for (;;) {
-    if (buffer.size() - length < 4096) buffer.resize(buffer.size() * 2 + 65536);
+    if (buffer.size() - length < 4096) buffer.grow(buffer.size() * 2 + 65536);
     const ssize_t n =
         ::read(fd, buffer.data() + length, buffer.size() - length);
     if (n <= 0) break;
@@ -81,80 +98,195 @@ __attribute__((noinline)) int floorRead(const char* path,
   return count;
 }
 
-void BM_Floor(benchmark::State& state, std::string input, std::string path) {
-  std::vector<char> buffer;
-  std::vector<unsigned long long> rows;
-  int count = floorRead(path.c_str(), buffer, rows);
+// The three contenders, each a callable doing one call's work.
+class Floor {
+ public:
+  explicit Floor(const std::string& path) : path_(path) {}
+  int operator()() {
+    const int count = floorRead(path_.c_str(), buffer_, rows_);
+    benchmark::DoNotOptimize(rows_.data());
+    return count;
+  }
+
+ private:
+  std::string path_;
+  AlignedBuffer buffer_;
+  std::vector<unsigned long long> rows_;
+};
+
+// live: the one-argument form on /proc/stat; otherwise the path form. Each
+// read releases the table of the one before, as the worker's does.
+class Reader {
+ public:
+  Reader(const std::string& path, bool live)
+      : path_(path), live_(live), monitor_(1, 0.5, 0.5) {}
+  ~Reader() { monitor_.freeMatrix(table_, count_); }
+  bool operator()() {
+    const bool ok =
+        live_ ? monitor_.readPerCpuStats(table_, count_)
+              : monitor_.readPerCpuStats(table_, count_, path_.c_str());
+    benchmark::DoNotOptimize(table_);
+    return ok;
+  }
+  int count() const { return count_; }
+
+ private:
+  std::string path_;
+  bool live_;
+  UtilizationMonitor monitor_;
+  unsigned long long** table_ = NULL;
+  int count_ = 0;
+};
+
+// One cycle's computation after its read: the records array, calculateUsage
+// for every row pair, the means and the blend, as the worker runs them.
+class Cycle {
+ public:
+  explicit Cycle(int n) : n_(n), monitor_(1, 0.5, 0.5) {
+    prev_ = monitor_.allocateMatrix(n);
+    curr_ = monitor_.allocateMatrix(n);
+    for (int i = 0; i < n; ++i) {
+      for (int c = 0; c < kCounters; ++c) {
+        prev_[i][c] = 100000000ULL + 7919ULL * i + 104729ULL * c;
+        curr_[i][c] = prev_[i][c] + (c == 3 ? 60 : 5) + (i * c) % 13;
+      }
+    }
+    monitor_.ensureMeanStorage(n);
+  }
+  ~Cycle() {
+    monitor_.freeMatrix(prev_, n_);
+    monitor_.freeMatrix(curr_, n_);
+  }
+  void operator()() {
+    std::unique_ptr<UtilizationMonitor::CpuUsageResult[]> records(
+        new UtilizationMonitor::CpuUsageResult[n_]);
+    for (int i = 0; i < n_; ++i) {
+      records[i] = monitor_.calculateUsage(prev_[i], curr_[i], i);
+    }
+    monitor_.updatePerCpuMeans(records.get(), n_, ++sample_);
+    benchmark::DoNotOptimize(
+        monitor_.computeTotalUtilizationEwma(records.get(), n_, false));
+  }
+
+ private:
+  int n_;
+  UtilizationMonitor monitor_;
+  unsigned long long** prev_;
+  unsigned long long** curr_;
+  unsigned long long sample_ = 0;
+};
+
+void BM_Floor(benchmark::State& state, std::string path) {
+  Floor floor(path);
+  const int count = floor();
   if (count <= 0) {
     state.SkipWithError("cannot read the input");
     return;
   }
-  const std::chrono::steady_clock::time_point begin =
-      std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    count = floorRead(path.c_str(), buffer, rows);
-    benchmark::DoNotOptimize(rows.data());
-  }
-  floorNanos[input] = nanosPerIteration(begin, state);
+  for (auto _ : state) floor();
   state.counters["cpus"] = count;
 }
 
-// live: the one-argument form on /proc/stat; otherwise the path form.
-void BM_Reader(benchmark::State& state, std::string input, std::string path,
-               bool live) {
-  UtilizationMonitor monitor(1, 0.5, 0.5);
-  unsigned long long** table = NULL;
-  int count = 0;
-  bool ok = live ? monitor.readPerCpuStats(table, count)
-                 : monitor.readPerCpuStats(table, count, path.c_str());
+void BM_Reader(benchmark::State& state, std::string path, bool live) {
+  Reader reader(path, live);
+  bool ok = reader();
   if (!ok) {
     state.SkipWithError("cannot read the input");
     return;
   }
+  for (auto _ : state) ok &= reader();
+  if (!ok) state.SkipWithError("a read failed");
+  state.counters["cpus"] = reader.count();
+}
+
+void BM_Cycle(benchmark::State& state, int n) {
+  Cycle cycle(n);
+  for (auto _ : state) cycle();
+  state.counters["cpus"] = n;
+}
+
+// Seconds for `calls` calls of f.
+double timeBatch(const std::function<void()>& f, long calls) {
   const std::chrono::steady_clock::time_point begin =
       std::chrono::steady_clock::now();
-  // Each read releases the table of the one before, as the worker's does.
-  for (auto _ : state) {
-    ok &= live ? monitor.readPerCpuStats(table, count)
-               : monitor.readPerCpuStats(table, count, path.c_str());
-    benchmark::DoNotOptimize(table);
-  }
-  const double nanos = nanosPerIteration(begin, state);
-  monitor.freeMatrix(table, count);
-  if (!ok) state.SkipWithError("a read failed");
-  state.counters["cpus"] = count;
-  if (floorNanos.count(input) && floorNanos[input] > 0) {
-    state.counters["x_floor"] = nanos / floorNanos[input];
+  for (long i = 0; i < calls; ++i) f();
+  const std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - begin;
+  return took.count();
+}
+
+// Calls that take about `seconds` together, from a short trial.
+long callsFor(const std::function<void()>& f, double seconds) {
+  long calls = 1;
+  for (;;) {
+    const double took = timeBatch(f, calls);
+    if (took >= seconds / 8 || calls >= (1L << 30)) {
+      return std::max(1L, static_cast<long>(calls * seconds / took));
+    }
+    calls *= 2;
   }
 }
 
-// One cycle's computation after its read: the records array, calculateUsage
-// for every row pair, the means and the blend, as the worker runs them.
-void BM_Cycle(benchmark::State& state, int n) {
-  UtilizationMonitor monitor(1, 0.5, 0.5);
-  unsigned long long** prev = monitor.allocateMatrix(n);
-  unsigned long long** curr = monitor.allocateMatrix(n);
-  for (int i = 0; i < n; ++i) {
-    for (int c = 0; c < kCounters; ++c) {
-      prev[i][c] = 100000000ULL + 7919ULL * i + 104729ULL * c;
-      curr[i][c] = prev[i][c] + (c == 3 ? 60 : 5) + (i * c) % 13;
-    }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * (v.size() - 1) + 0.5)];
+}
+
+const int kRounds = 41;
+const double kBatchSeconds = 0.005;
+
+// The floor, the reader and the cycle arithmetic for its CPU count, in
+// alternating rounds; per-call times and ratios are medians over rounds.
+void BM_Rounds(benchmark::State& state, std::string path, bool live) {
+  Floor floor(path);
+  Reader reader(path, live);
+  const int cpus = floor();
+  if (cpus <= 0 || !reader() || reader.count() != cpus) {
+    state.SkipWithError("cannot read the input");
+    return;
   }
-  monitor.ensureMeanStorage(n);
-  unsigned long long sample = 0;
+  Cycle cycle(cpus);
+  bool ok = true;
+  const std::function<void()> contenders[3] = {
+      [&] { floor(); }, [&] { ok &= reader(); }, [&] { cycle(); }};
+  long calls[3];
+  for (int c = 0; c < 3; ++c) calls[c] = callsFor(contenders[c], kBatchSeconds);
+
+  std::vector<double> perCall[3];
+  std::vector<double> readPerFloor;
+  std::vector<double> cyclePerFloor;
   for (auto _ : state) {
-    std::unique_ptr<UtilizationMonitor::CpuUsageResult[]> records(
-        new UtilizationMonitor::CpuUsageResult[n]);
-    for (int i = 0; i < n; ++i) {
-      records[i] = monitor.calculateUsage(prev[i], curr[i], i);
+    for (int round = 0; round < kRounds; ++round) {
+      double seconds[3];
+      for (int k = 0; k < 3; ++k) {
+        const int c = round % 2 == 0 ? k : 2 - k;
+        seconds[c] = timeBatch(contenders[c], calls[c]) / calls[c];
+      }
+      for (int c = 0; c < 3; ++c) perCall[c].push_back(seconds[c] * 1e6);
+      readPerFloor.push_back(seconds[1] / seconds[0]);
+      cyclePerFloor.push_back(seconds[2] / seconds[0]);
     }
-    monitor.updatePerCpuMeans(records.get(), n, ++sample);
-    benchmark::DoNotOptimize(
-        monitor.computeTotalUtilizationEwma(records.get(), n, false));
   }
-  monitor.freeMatrix(prev, n);
-  monitor.freeMatrix(curr, n);
-  state.counters["cpus"] = n;
+  if (!ok) {
+    state.SkipWithError("a read failed");
+    return;
+  }
+  state.counters["cpus"] = cpus;
+  state.counters["rounds"] = static_cast<double>(readPerFloor.size());
+  state.counters["floor_us"] = median(perCall[0]);
+  state.counters["read_us"] = median(perCall[1]);
+  state.counters["cycle_us"] = median(perCall[2]);
+  state.counters["read_x_floor"] = median(readPerFloor);
+  state.counters["read_x_floor_q1"] = quantile(readPerFloor, 0.25);
+  state.counters["read_x_floor_q3"] = quantile(readPerFloor, 0.75);
+  state.counters["cycle_x_floor"] = median(cyclePerFloor);
+  state.counters["cycle_x_floor_q3"] = quantile(cyclePerFloor, 0.75);
 }
 
 }  // namespace
@@ -185,24 +317,28 @@ int main(int argc, char** argv) {
                          captures + "/cpus-" + std::to_string(cpus) + "/stat"));
     }
   }
-  // Floor first, then the reader, input by input: each ratio compares two
-  // neighbouring runs.
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& input = inputs[i].first;
     const std::string& path = inputs[i].second;
-    benchmark::RegisterBenchmark(("BM_Floor/" + input).c_str(), BM_Floor, input,
-                                 path)
+    benchmark::RegisterBenchmark(("BM_Rounds/" + input).c_str(), BM_Rounds,
+                                 path, input == "live")
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i].first;
+    const std::string& path = inputs[i].second;
+    benchmark::RegisterBenchmark(("BM_Floor/" + input).c_str(), BM_Floor, path)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_Reader/" + input).c_str(), BM_Reader,
-                                 input, path, input == "live")
+                                 path, input == "live")
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }
   // The arithmetic for this machine's CPU count and the generated ones.
-  std::vector<char> buffer;
-  std::vector<unsigned long long> rows;
-  const int liveCpus = floorRead("/proc/stat", buffer, rows);
+  const int liveCpus = Floor("/proc/stat")();
   std::vector<std::pair<std::string, int> > cycles;
   if (liveCpus > 0) cycles.push_back(std::make_pair("live", liveCpus));
   if (!captures.empty()) {

@@ -3,7 +3,11 @@
 results.json, a Markdown table (table.md) and a plot of cost per sample
 against CPU count (cost_per_sample.png).
 
-  report.py READER.json MONITOR.json OUTDIR PSUTIL.json [PSUTIL.json ...]
+Every ratio is the median of per-round ratios from rounds that alternate the
+two sides in one run (BM_Rounds in reader_bench, the rounds of
+psutil_bench.py); times are medians over the same rounds.
+
+  report.py READER.json MONITOR.json OUTDIR PSUTIL.json
 """
 
 import json
@@ -11,9 +15,12 @@ import os
 import platform
 import sys
 
-TARGET_LIVE = 2.3      # live /proc/stat: at most this many floors
-TARGET_4096 = 6.0      # 4096 CPUs: at most this many floors
-TARGET_CYCLE = 0.1     # one cycle's arithmetic: under this share of a read
+TARGET_LIVE = 1.5      # live /proc/stat: at most this many floors
+TARGET_LARGE = 4.0     # 256 and 4096 CPUs: at most this many floors
+LARGE = (256, 4096)
+TARGET_CYCLE = 0.25    # one cycle's arithmetic: at most this share of the floor
+TARGET_PSUTIL = 1.0    # a sample: under psutil's cpu_times(percpu=True)
+TARGET_STOP_MS = 50.0  # stop() at any moment of a wait
 
 
 def load(path):
@@ -21,40 +28,15 @@ def load(path):
         return json.load(f)
 
 
-def fastest(bench_json):
-    """Fastest repetition by benchmark name (the machine may be shared, and
-    interference only ever adds time); without repetitions, the single run."""
+def by_name(bench_json):
     out = {}
     for b in bench_json["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
-        name = b.get("run_name", b["name"]).replace("/real_time", "")
-        # A median stands in only where the repetitions were not kept.
-        if (name not in out or b["real_time"] < out[name]["real_time"] or
-                out[name].get("run_type") == "aggregate"):
-            out[name] = b
+        name = b.get("run_name", b["name"])
+        name = name.replace("/iterations:1", "").replace("/real_time", "")
+        out[name] = b
     return out
-
-
-def merge_psutil(runs):
-    """The fastest of several psutil runs, input by input."""
-    merged = {"psutil_version": runs[0].get("psutil_version"), "inputs": {}}
-    for run in runs:
-        for key, info in run["inputs"].items():
-            have = merged["inputs"].get(key)
-            if have is None:
-                merged["inputs"][key] = dict(info)
-                continue
-            for field in ("cpu_times_us", "cpu_times_percent_us"):
-                have[field] = min(have[field], info[field])
-    return merged
-
-
-def micros(b):
-    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
-    return b["real_time"] * scale
 
 
 def cpu_model():
@@ -69,37 +51,37 @@ def cpu_model():
 
 
 def build(reader, monitor, ps):
-    r = fastest(reader)
-    m = fastest(monitor)
+    r = by_name(reader)
+    m = by_name(monitor)
     rows = []
     for key, info in ps["inputs"].items():
-        floor = r.get("BM_Floor/" + key)
-        read = r.get("BM_Reader/" + key)
-        cycle = r.get("BM_Cycle/" + key)
-        if not (floor and read and cycle):
+        rounds = r.get("BM_Rounds/" + key)
+        if not rounds:
             continue
-        row = {
+        rows.append({
             "input": key,
-            "cpus": int(read["cpus"]),
-            "floor_us": micros(floor),
-            "read_us": micros(read),
-            "cycle_us": micros(cycle),
+            "cpus": int(rounds["cpus"]),
+            "rounds": int(rounds["rounds"]),
+            "floor_us": rounds["floor_us"],
+            "read_us": rounds["read_us"],
+            "cycle_us": rounds["cycle_us"],
+            "read_x_floor": rounds["read_x_floor"],
+            "read_x_floor_q1": rounds["read_x_floor_q1"],
+            "read_x_floor_q3": rounds["read_x_floor_q3"],
+            "cycle_x_floor": rounds["cycle_x_floor"],
+            "cycle_x_floor_q3": rounds["cycle_x_floor_q3"],
+            "psutil_rounds": info["rounds"],
+            "sample_us": info["sample_us"],
             "psutil_cpu_times_us": info["cpu_times_us"],
             "psutil_cpu_times_percent_us": info["cpu_times_percent_us"],
-        }
-        row["sample_us"] = row["read_us"] + row["cycle_us"]
-        row["read_x_floor"] = row["read_us"] / row["floor_us"]
-        row["cycle_per_read"] = row["cycle_us"] / row["read_us"]
-        row["sample_per_psutil_cpu_times"] = (
-            row["sample_us"] / row["psutil_cpu_times_us"])
-        row["sample_per_psutil_percent"] = (
-            row["sample_us"] / row["psutil_cpu_times_percent_us"])
-        rows.append(row)
+            "sample_per_psutil_cpu_times": info["sample_per_cpu_times"],
+            "sample_per_psutil_cpu_times_q3": info["sample_per_cpu_times_q3"],
+            "sample_per_psutil_percent": info["sample_per_cpu_times_percent"],
+        })
 
-    steady = m["BM_MonitorSteadyState/iterations:1"]
-    interval1 = m.get("BM_MonitorInterval1/iterations:1")
-    stops = m["BM_StopLatency/iterations:1"]
-    live = next(x for x in rows if x["input"] == "live")
+    steady = m["BM_MonitorSteadyState"]
+    interval1 = m.get("BM_MonitorInterval1")
+    stops = m["BM_StopLatency"]
     monitor_figures = {
         "cycles": int(steady["cycles"]),
         "cpu_us_per_cycle": steady["cpu_us_per_cycle"],
@@ -108,7 +90,7 @@ def build(reader, monitor, ps):
         "stops": int(stops["stops"]),
         "stop_median_ms": stops["median_ms"],
         "stop_max_ms": stops["max_ms"],
-        "stop_bound_ms": 1000.0 + (live["read_us"] + live["cycle_us"]) / 1e3,
+        "stop_target_ms": TARGET_STOP_MS,
     }
     if interval1:
         monitor_figures["interval1_cycles"] = int(interval1["cycles"])
@@ -132,41 +114,59 @@ def mark(ok):
     return "" if ok else " (over target)"
 
 
+def read_limit(r):
+    if r["input"] == "live":
+        return TARGET_LIVE
+    return TARGET_LARGE if r["cpus"] in LARGE else None
+
+
 def table(res):
     mc = res["machine"]
+    rounds = sorted({r["rounds"] for r in res["rows"]})
+    ps_rounds = sorted({r["psutil_rounds"] for r in res["rows"]})
     out = []
-    out.append("Measured on %s, %d CPUs, Linux %s, %s; psutil %s. Release build;"
-               " fastest of the repetitions, as the machine may be shared." % (
+    out.append("Measured on %s, %d CPUs, Linux %s, %s; psutil %s; Release build."
+               " Ratios are medians of per-round ratios over %s rounds"
+               " (%s against psutil) that alternate both sides in one run;"
+               " times are medians over the same rounds." % (
                    mc["cpu_model"], mc["nproc"], mc["kernel"],
-                   (mc["date"] or "")[:10], mc["psutil_version"]))
+                   (mc["date"] or "")[:10], mc["psutil_version"],
+                   "/".join(map(str, rounds)), "/".join(map(str, ps_rounds))))
     out.append("")
-    out.append("| Input | CPUs | Floor | Read | Read / floor | Cycle arithmetic |"
-               " Arithmetic / read | psutil `cpu_times` | psutil `cpu_times_percent` |"
+    out.append("| Input | CPUs | Floor | Read | Read / floor (quartiles) |"
+               " Cycle arithmetic | Arithmetic / floor | Sample |"
+               " psutil `cpu_times` | psutil `cpu_times_percent` |"
                " Sample / `cpu_times` | Sample / `cpu_times_percent` |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in res["rows"]:
         name = "live /proc/stat" if r["input"] == "live" else "generated"
-        limit = TARGET_LIVE if r["input"] == "live" else (
-            TARGET_4096 if r["cpus"] == 4096 else None)
-        ratio = "%.2f" % r["read_x_floor"]
+        limit = read_limit(r)
+        ratio = "%.2f (%.2f-%.2f)" % (r["read_x_floor"], r["read_x_floor_q1"],
+                                      r["read_x_floor_q3"])
         if limit is not None:
-            ratio += " (target <= %.1f)%s" % (limit, mark(r["read_x_floor"] <= limit))
+            ratio += ", target <= %.1f%s" % (limit, mark(r["read_x_floor"] <= limit))
         out.append(
-            "| %s | %d | %s | %s | %s | %s | %.3f%s | %s | %s | %.2f%s | %.2f |" % (
+            "| %s | %d | %s | %s | %s | %s | %.3f%s | %s | %s | %s | %.2f%s | %.3f |" % (
                 name, r["cpus"], us(r["floor_us"]), us(r["read_us"]), ratio,
-                us(r["cycle_us"]), r["cycle_per_read"],
-                mark(r["cycle_per_read"] < TARGET_CYCLE),
+                us(r["cycle_us"]), r["cycle_x_floor"],
+                mark(r["cycle_x_floor"] <= TARGET_CYCLE),
+                us(r["sample_us"]),
                 us(r["psutil_cpu_times_us"]), us(r["psutil_cpu_times_percent_us"]),
                 r["sample_per_psutil_cpu_times"],
-                mark(r["sample_per_psutil_cpu_times"] < 1.0),
+                mark(r["sample_per_psutil_cpu_times"] < TARGET_PSUTIL),
                 r["sample_per_psutil_percent"]))
     out.append("")
-    out.append("Read: one `readPerCpuStats` call, which opens the file and reads it"
-               " twice (count, then parse) into a fresh table. Floor: one open, the"
-               " file read whole into a kept buffer, the per-CPU lines parsed by"
-               " hand. Sample: read plus one cycle's arithmetic (`calculateUsage`"
-               " for every row pair, `updatePerCpuMeans`,"
-               " `computeTotalUtilizationEwma`).")
+    out.append("Read: one `readPerCpuStats` call, which opens the file, reads it"
+               " whole into one buffer and parses its per-CPU lines into a fresh"
+               " table. Floor: one open, the file read whole into a kept buffer,"
+               " the per-CPU lines parsed by hand. Cycle arithmetic:"
+               " `calculateUsage` for every row pair, `updatePerCpuMeans`,"
+               " `computeTotalUtilizationEwma`. Sample: a read and the"
+               " arithmetic against the previous read, as the worker takes it,"
+               " timed in the psutil rounds. Targets: read <= %.1f floors live"
+               " and <= %.1f at 256 and 4096 CPUs, arithmetic <= %.2f of the"
+               " floor and a sample under psutil's `cpu_times` at every size." % (
+                   TARGET_LIVE, TARGET_LARGE, TARGET_CYCLE))
     out.append("")
     m = res["monitor"]
     out.append("| Running monitor on the live /proc/stat | |")
@@ -180,11 +180,15 @@ def table(res):
                    " (wake-ups and cold caches included) | %.4f %% |" % (
                        m["interval1_cycles"], m["interval1_share_pct"]))
     out.append("| `stop()` latency over %d stops at random moments of a 2 s wait:"
-               " median / max | %.0f ms / %.0f ms |" % (
-                   m["stops"], m["stop_median_ms"], m["stop_max_ms"]))
-    out.append("| Bound: one second plus one read and one computation | %.1f ms%s |" % (
-        m["stop_bound_ms"], mark(m["stop_max_ms"] <= m["stop_bound_ms"] + 5)))
+               " median / max (target <= %.0f ms) | %s / %s%s |" % (
+                   m["stops"], m["stop_target_ms"], ms(m["stop_median_ms"]),
+                   ms(m["stop_max_ms"]),
+                   mark(m["stop_max_ms"] <= m["stop_target_ms"])))
     return "\n".join(out) + "\n"
+
+
+def ms(v):
+    return "%.2f ms" % v if v < 10 else "%.0f ms" % v
 
 
 def us(v):
@@ -239,11 +243,11 @@ def plot(res, path):
 
 
 def main():
-    if len(sys.argv) < 5:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
     reader, monitor = load(sys.argv[1]), load(sys.argv[2])
     outdir = sys.argv[3]
-    ps = merge_psutil([load(p) for p in sys.argv[4:]])
+    ps = load(sys.argv[4])
     os.makedirs(outdir, exist_ok=True)
     res = build(reader, monitor, ps)
     with open(os.path.join(outdir, "results.json"), "w") as f:

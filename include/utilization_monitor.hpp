@@ -113,12 +113,14 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // stopped. Lets no exception escape.
   void monitorLoop();
 
-  // Reads the per-CPU lines of /proc/stat (or of `path`) into a new table of
-  // rows of ten counters. On success releases the old table with the old
-  // count, stores the new one and its row count, and returns true. Returns
-  // false and leaves both untouched when the file cannot be opened, holds no
+  // Reads the per-CPU lines of /proc/stat (or of `path`, which may be a pipe)
+  // into a new table of rows of ten counters, from one read of the file to
+  // its end. On success releases the old table with the old count, stores
+  // the new one and its row count, and returns true. Returns false and
+  // leaves both untouched when the file cannot be opened or read, holds no
   // per-CPU line, or a per-CPU line lacks ten 64-bit numbers. Allocation
-  // failures propagate as std::bad_alloc, with nothing kept.
+  // failures propagate as std::bad_alloc, with nothing kept. Any thread, on
+  // its own table.
   bool readPerCpuStats(unsigned long long**& table, int& count);
   bool readPerCpuStats(unsigned long long**& table, int& count,
                        const char* path);

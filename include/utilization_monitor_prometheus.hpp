@@ -48,7 +48,8 @@ class UTILIZATION_MONITOR_PROMETHEUS_API UtilizationCollector
  public:
   // Keeps a reference to `monitor` and the labels to put on every sample
   // (e.g. {{"service", "api"}}). Label names are not checked here: pass
-  // valid Prometheus label names. Does not start the monitor.
+  // valid Prometheus label names. Does not start the monitor. Any thread;
+  // throws only std::bad_alloc.
   explicit UtilizationCollector(UtilizationMonitor& monitor,
                                 prometheus::Labels constantLabels = {});
 

@@ -13,7 +13,8 @@ jobs=${VALGRIND_JOBS:-8}
 logs=$(mktemp -d /tmp/valgrind-logs-XXXXXX)
 
 suites=()
-for suite in unit_tests monitor_tests fault_tests rewind_tests stress_tests; do
+for suite in unit_tests monitor_tests fault_tests rewind_tests stress_tests \
+    prometheus/prometheus_collector_tests; do
   [ -x "$build_dir/tests/$suite" ] && suites+=("$suite")
 done
 

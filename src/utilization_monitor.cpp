@@ -7,37 +7,40 @@
 #include <boost/bind/bind.hpp>
 #include <boost/chrono/duration.hpp>
 #include <boost/chrono/system_clocks.hpp>
-#include <fstream>
 #include <ios>
-#include <locale>
 #include <memory>
 #include <new>
-#include <sstream>
-#include <string>
+
+#include "counter_parser.hpp"
+#include "stat_snapshot.hpp"
 
 namespace {
 
 const boost::memory_order kOrder = boost::memory_order_seq_cst;
 const int kCountersPerRow = 10;
 
-// "cpu0 ..." and any other line starting with "cpu" is a per-CPU line; the
-// aggregate "cpu  ..." is told apart by the blank at index 3. A line of just
-// "cpu" counts as per-CPU, and then fails to parse.
-bool isPerCpuLine(const std::string& line) {
-  if (line.compare(0, 3, "cpu") != 0) return false;
-  return !(line.size() >= 4 && line[3] == ' ');
+// The row sums, here where calculateUsage can inline them: the exported
+// getters can be interposed, so each call of one goes through the PLT.
+// Guest and guest_nice (columns 8 and 9) are already inside user and nice,
+// so the sums stop at steal (column 7).
+inline unsigned long long runningOf(const unsigned long long* row) {
+  return row[0] + row[1];
 }
 
-// Where the first whitespace-delimited word of a per-CPU line ends, by the
-// stream's own notion of whitespace. The line starts with "cpu", so the word
-// starts at 0; skipping it by count spares the string extraction a locale
-// copy and facet lookup per line.
-std::size_t labelEnd(const std::string& line, const std::ctype<char>& ctype) {
-  std::size_t end = 0;
-  while (end < line.size() && !ctype.is(std::ctype_base::space, line[end])) {
-    ++end;
-  }
-  return end;
+inline unsigned long long ioWaitOf(const unsigned long long* row) {
+  return row[4];
+}
+
+inline unsigned long long idleOf(const unsigned long long* row) {
+  return row[3];
+}
+
+inline unsigned long long totalOf(const unsigned long long* row) {
+  return row[0] + row[1] + row[2] + row[3] + row[4] + row[5] + row[6] + row[7];
+}
+
+inline unsigned long long busyOf(const unsigned long long* row) {
+  return row[0] + row[1] + row[2] + row[4] + row[5] + row[6] + row[7];
 }
 
 }  // namespace
@@ -261,46 +264,37 @@ bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
 
 bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
                                          int& count, const char* path) {
-  std::ifstream in(path);
-  if (!in.is_open()) return false;
-  // Without badbit in the mask a stream swallows a std::bad_alloc thrown
-  // inside an extraction and reports a short file; with it, allocation
-  // failures propagate and read errors arrive as ios_base::failure.
-  in.exceptions(std::ios_base::badbit);
+  using utilization_monitor_detail::CounterStream;
+  using utilization_monitor_detail::StatSnapshot;
 
-  // One line buffer for both passes and every line: once it has grown to
-  // the longest line it never allocates again.
-  std::string line;
-  int lines = 0;
-  try {
-    while (std::getline(in, line)) {
-      if (isPerCpuLine(line)) ++lines;
-    }
-  } catch (const std::ios_base::failure&) {
-    return false;
-  }
+  // Both passes run over one copy of the file: a pipe reads as a file does,
+  // and the rows come from one consistent moment of the kernel's counters.
+  StatSnapshot snapshot;
+  if (!snapshot.load(path)) return false;
+  const char* const begin = snapshot.begin();
+  const char* const end = snapshot.end();
+
+  const int lines = utilization_monitor_detail::countPerCpuLines(begin, end);
   if (lines == 0) return false;
-
-  // Both passes go through one stream; a seek failure shows up as a short
-  // second pass, which leaves the remaining rows at zero.
-  in.clear();
-  in.seekg(0, std::ios_base::beg);
 
   unsigned long long** fresh = allocateMatrix(lines);
   try {
-    // One string stream for the whole read, reset per line: building one
-    // per line costs a locale set-up each time.
-    std::istringstream fields;
-    fields.exceptions(std::ios_base::badbit);
-    const std::ctype<char>& ctype =
-        std::use_facet<std::ctype<char> >(fields.getloc());
+    // One stream for the whole read, reset per line over the line's own
+    // characters.
+    CounterStream fields;
+    // The parsing pass starts over at the top. Should it find fewer lines
+    // than were counted, the remaining rows stay zero; more, and it stops
+    // at the count.
+    const char* at = begin;
+    const char* line;
+    const char* lineEnd;
     int row = 0;
-    while (row < lines && std::getline(in, line)) {
-      if (!isPerCpuLine(line)) continue;
-      fields.clear();
-      fields.str(line);
-      // The CPU label, discarded.
-      fields.ignore(static_cast<std::streamsize>(labelEnd(line, ctype)));
+    while (row < lines &&
+           utilization_monitor_detail::nextLine(at, end, line, lineEnd)) {
+      if (!utilization_monitor_detail::isPerCpuLine(line, lineEnd)) continue;
+      // The CPU label is skipped, not extracted.
+      fields.reset(utilization_monitor_detail::labelEnd(line, lineEnd),
+                   lineEnd);
       unsigned long long* counters = fresh[row];
       for (int i = 0; i < kCountersPerRow; ++i) fields >> counters[i];
       // Too few numbers, a non-number or a value past 64 bits all set
@@ -345,26 +339,24 @@ void UtilizationMonitor::freeMatrix(unsigned long long** table, int count) {
   delete[] table;
 }
 
-// Guest and guest_nice (columns 8 and 9) are already inside user and nice,
-// so the sums stop at steal (column 7).
 unsigned long long UtilizationMonitor::getRunningTime(unsigned long long* row) {
-  return row[0] + row[1];
+  return runningOf(row);
 }
 
 unsigned long long UtilizationMonitor::getIoWaitTime(unsigned long long* row) {
-  return row[4];
+  return ioWaitOf(row);
 }
 
 unsigned long long UtilizationMonitor::getIdleTime(unsigned long long* row) {
-  return row[3];
+  return idleOf(row);
 }
 
 unsigned long long UtilizationMonitor::getTotalTime(unsigned long long* row) {
-  return row[0] + row[1] + row[2] + row[3] + row[4] + row[5] + row[6] + row[7];
+  return totalOf(row);
 }
 
 unsigned long long UtilizationMonitor::getBusyTime(unsigned long long* row) {
-  return row[0] + row[1] + row[2] + row[4] + row[5] + row[6] + row[7];
+  return busyOf(row);
 }
 
 UtilizationMonitor::CpuUsageResult UtilizationMonitor::calculateUsage(
@@ -378,11 +370,11 @@ UtilizationMonitor::CpuUsageResult UtilizationMonitor::calculateUsage(
 
   CpuUsageResult result;
   result.cpuIndex = cpuIndex;
-  result.runningTicks = getRunningTime(delta);
-  result.ioWaitTicks = getIoWaitTime(delta);
-  result.idleTicks = getIdleTime(delta);
-  result.totalTicks = getTotalTime(delta);
-  const unsigned long long busyTicks = getBusyTime(delta);
+  result.runningTicks = runningOf(delta);
+  result.ioWaitTicks = ioWaitOf(delta);
+  result.idleTicks = idleOf(delta);
+  result.totalTicks = totalOf(delta);
+  const unsigned long long busyTicks = busyOf(delta);
   result.runningPercent = 0.0;
   result.ioWaitPercent = 0.0;
   result.idlePercent = 0.0;

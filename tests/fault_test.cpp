@@ -142,7 +142,7 @@ TEST_F(FaultTest, AllocationFailureInFirstReadEndsWorker) {
     }
     EXPECT_EQ(liveAllocations.load(), liveBefore);
   }
-  EXPECT_GT(site, 3) << "the first read allocates a stream, a table and rows";
+  EXPECT_GT(site, 3) << "the first read allocates a snapshot, a table and rows";
   EXPECT_LT(site, kMaxSites);
 }
 
@@ -184,7 +184,7 @@ TEST_F(FaultTest, AllocationFailureInLaterCycleSkipsIt) {
     }
     EXPECT_EQ(liveAllocations.load(), liveBefore);
   }
-  EXPECT_GT(site, 5) << "a cycle allocates a stream, a table, rows, records";
+  EXPECT_GT(site, 5) << "a cycle allocates a snapshot, a table, rows, records";
   EXPECT_LT(site, kMaxSites);
 }
 

@@ -1,14 +1,25 @@
 // reader_test.cpp: the /proc/stat reader on captured and hand-written files,
 // and the table and array helpers it builds on.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utilization_monitor.hpp"
@@ -16,9 +27,10 @@
 // Counting replacements of the global allocation functions, so that a test can
 // see what a call kept and make one chosen allocation fail. They pass straight
 // through unless armed; the library and libstdc++ bind to them as well.
+// Atomic: the pipe tests' writer threads allocate and free too.
 namespace {
-long gLiveAllocations = 0;
-long gAllocationsBeforeFailure = -1;  // -1: never fail
+std::atomic<long> gLiveAllocations(0);
+std::atomic<long> gAllocationsBeforeFailure(-1);  // -1: never fail
 }  // namespace
 
 // Out of line, so that the compiler never pairs an inlined new expression
@@ -271,7 +283,7 @@ TEST(ReaderTest, AcceptsNullOldTable) {
   EXPECT_EQ(6796u, snap.table[0][0]);
 }
 
-TEST(ReaderTest, MissingFileOrDirectoryLeavesTable) {
+TEST(ReaderTest, MissingFileLeavesTable) {
   UtilizationMonitor monitor(1, 0.5, 0.5);
   Snapshot snap(monitor);
   snap.FillSentinel();
@@ -279,10 +291,154 @@ TEST(ReaderTest, MissingFileOrDirectoryLeavesTable) {
 
   EXPECT_FALSE(snap.Read(FixturePath("no-such-file.stat")));
   snap.ExpectSentinel(before);
-  // A directory opens but every read of it fails (EISDIR).
-  EXPECT_FALSE(snap.Read(UM_FIXTURE_DIR));
-  snap.ExpectSentinel(before);
 }
+
+// Files that open but cannot be read: the read fails, whatever came before.
+TEST(ReaderTest, ReadErrorsFailTheRead) {
+  struct ErrorCase {
+    const char* name;
+    std::string path;
+  };
+  const ErrorCase cases[] = {
+      // read() fails with EISDIR.
+      {"Directory", UM_FIXTURE_DIR},
+      // read() at offset 0, which nothing maps, fails with EIO.
+      {"UnmappedMemory", "/proc/self/mem"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UtilizationMonitor monitor(1, 0.5, 0.5);
+    Snapshot snap(monitor);
+    snap.FillSentinel();
+    unsigned long long** const before = snap.table;
+    const long liveBefore = gLiveAllocations;
+    EXPECT_FALSE(snap.Read(c.path));
+    snap.ExpectSentinel(before);
+    if (CountingAllocations()) {
+      EXPECT_EQ(liveBefore, gLiveAllocations) << "a failed read kept memory";
+    }
+  }
+}
+
+std::string FileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// Feeds `content` into a pipe's write end a piece at a time, then closes it.
+// Non-blocking with a deadline, so that a reader that never reads cannot
+// hang the test. For a named FIFO, fd is -1 and `fifo` is opened for writing
+// once a reader has it open.
+void FeedPipe(int fd, const std::string& fifo, const std::string& content,
+              size_t piece) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t done = 0;
+  while (done < content.size() && std::chrono::steady_clock::now() < deadline) {
+    const size_t n = std::min(piece, content.size() - done);
+    const ssize_t wrote = ::write(fd, content.data() + done, n);
+    if (wrote > 0) {
+      done += static_cast<size_t>(wrote);
+      // A pause between pieces, so that the reader gets short reads.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else if (wrote < 0 && errno == EAGAIN) {
+      pollfd p = {fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+enum PipeKind { kNamedFifo, kDevFd };
+
+struct PipeCase {
+  const char* name;
+  PipeKind kind;
+  const char* file;  // fed through the pipe, and read as a file to compare
+  size_t piece;
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+
+const PipeCase kPipeCases[] = {
+    {"NamedFifoSmall", kNamedFifo, "pcp-cgroups-root-002-4cpu-t0.stat", 64},
+    {"NamedFifoTwentyFourCpus", kNamedFifo,
+     "libvirt-24cpu-kvmhost-cpulines-only.stat", 500},
+    // 130 KB, twice a pipe's capacity: the writer waits for the reader.
+    {"NamedFifoLongIntrLine", kNamedFifo, "procfs-fixtures-8cpu.stat", 4096},
+    // The /dev/fd/N a shell's <(...) passes.
+    {"DevFdTwentyFourCpus", kDevFd, "libvirt-24cpu-kvmhost-cpulines-only.stat",
+     1000},
+    {"DevFdLongIntrLine", kDevFd, "procfs-fixtures-8cpu.stat", 65536},
+    {"DevFdMalformed", kDevFd, "non-number-counter.stat", 16},
+    {"DevFdEmpty", kDevFd, "gopsutil-times_empty.stat", 16},
+};
+
+class PipeTest : public testing::TestWithParam<PipeCase> {};
+
+// A pipe cannot be read twice: the reader must get the same result from it
+// as from the file whose bytes go through it.
+TEST_P(PipeTest, ReadsAsTheFileDoes) {
+  const PipeCase& c = GetParam();
+  const std::string file = FixturePath(c.file);
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  Snapshot expected(monitor);
+  const bool expectedOk = expected.Read(file);
+
+  std::string path;
+  std::string fifoDir;
+  int writeEnd = -1;
+  int readEnd = -1;
+  if (c.kind == kNamedFifo) {
+    char dir[] = "/tmp/reader-fifo-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dir));
+    fifoDir = dir;
+    path = fifoDir + "/stat";
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+  } else {
+    int fds[2];
+    ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    path = "/dev/fd/" + std::to_string(readEnd);
+  }
+  std::thread writer(FeedPipe, writeEnd, path, FileContent(file), c.piece);
+
+  Snapshot snap(monitor);
+  snap.FillSentinel();
+  unsigned long long** const before = snap.table;
+  const bool ok = snap.Read(path);
+  writer.join();
+  if (readEnd >= 0) ::close(readEnd);
+  if (!fifoDir.empty()) {
+    ::unlink(path.c_str());
+    ::rmdir(fifoDir.c_str());
+  }
+
+  ASSERT_EQ(expectedOk, ok);
+  if (!ok) {
+    snap.ExpectSentinel(before);
+    return;
+  }
+  ASSERT_EQ(expected.count, snap.count);
+  for (int i = 0; i < snap.count; ++i) {
+    EXPECT_EQ(RowOf(expected.table[i]), RowOf(snap.table[i])) << "row " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, PipeTest, testing::ValuesIn(kPipeCases),
+                         [](const testing::TestParamInfo<PipeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ReaderTest, DefaultPathReadsLiveProcStat) {
   int perCpuLines = 0;

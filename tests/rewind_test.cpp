@@ -1,7 +1,9 @@
-// The reader counts the per-CPU lines, rewinds its stream and parses them. A
-// file whose content changes at that rewind is made reproducible here: the
-// stream's seekg reaches libc's lseek64 (libstdc++ calls it by that name),
-// which this executable interposes to rewrite the file just before the seek.
+// The reader takes one snapshot of the file and parses that: whatever
+// happens to the file once it has been read to its end (where a reader that
+// counts and parses in two passes would rewind and read again) cannot reach
+// the rows. This executable interposes libc's read() to rewrite the file at
+// chosen moments of the reader's own reads, to cut those reads short, and to
+// watch that nothing reads, seeks or reopens the file after end of file.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,7 +13,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -21,22 +25,31 @@
 
 namespace {
 
-// Armed with a file and the content it takes at the next seek on it.
+// When the file is rewritten: once the reader has seen end of file, or just
+// before its first read (after it opened the file and could stat it).
+enum When { kAtEndOfFile, kBeforeFirstRead };
+
 std::atomic<bool> armed(false);
 dev_t targetDevice;
 ino_t targetInode;
 std::string targetPath;
+When rewriteWhen;
 std::string replacement;
+size_t chunkLimit = 0;  // 0: reads as asked
 std::atomic<int> rewrites(0);
+std::atomic<int> reads(0);
+std::atomic<int> readsAfterEnd(0);
+std::atomic<int> seeks(0);
+std::atomic<int> opens(0);
+std::atomic<bool> endSeen(false);
 
-void rewriteIfTarget(int fd) {
-  if (!armed.load()) return;
+bool isTarget(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_dev != targetDevice ||
-      st.st_ino != targetInode) {
-    return;
-  }
-  if (!armed.exchange(false)) return;
+  return ::fstat(fd, &st) == 0 && st.st_dev == targetDevice &&
+         st.st_ino == targetInode;
+}
+
+void rewrite() {
   const int out = ::open(targetPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (out < 0) return;
   const ssize_t n = ::write(out, replacement.data(), replacement.size());
@@ -51,20 +64,64 @@ Function next(const char* name) {
 
 }  // namespace
 
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  typedef ssize_t (*Read)(int, void*, size_t);
+  static const Read real = next<Read>("read");
+  if (!armed.load() || !isTarget(fd)) return real(fd, buffer, size);
+  if (endSeen.load()) ++readsAfterEnd;
+  if (++reads == 1 && rewriteWhen == kBeforeFirstRead) rewrite();
+  if (chunkLimit != 0 && size > chunkLimit) size = chunkLimit;
+  const ssize_t n = real(fd, buffer, size);
+  if (n == 0 && !endSeen.exchange(true) && rewriteWhen == kAtEndOfFile) {
+    rewrite();
+  }
+  return n;
+}
+
 extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
   typedef off64_t (*Seek)(int, off64_t, int);
   static const Seek real = next<Seek>("lseek64");
-  rewriteIfTarget(fd);
+  if (armed.load() && isTarget(fd)) ++seeks;
   return real(fd, offset, whence);
 }
 
-// Not what libstdc++ calls today; interposed too so that a change of name
-// still reaches the seam rather than silently testing nothing.
 extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
   typedef off_t (*Seek)(int, off_t, int);
   static const Seek real = next<Seek>("lseek");
-  rewriteIfTarget(fd);
+  if (armed.load() && isTarget(fd)) ++seeks;
   return real(fd, offset, whence);
+}
+
+namespace {
+
+int countedOpen(const char* name, const char* path, int flags, va_list args) {
+  typedef int (*Open)(const char*, int, ...);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) mode = va_arg(args, mode_t);
+  const Open real = next<Open>(name);
+  // Opens for reading only: the rewrite opens the file too.
+  if (armed.load() && (flags & O_ACCMODE) == O_RDONLY && targetPath == path) {
+    ++opens;
+  }
+  return real(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = countedOpen("open", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = countedOpen("open64", path, flags, args);
+  va_end(args);
+  return fd;
 }
 
 namespace {
@@ -77,73 +134,81 @@ Row rowFor(int cpu, unsigned long long base) {
   return r;
 }
 
-std::string line(int cpu, const Row& r) {
-  std::ostringstream out;
-  out << "cpu" << cpu;
-  for (unsigned long long v : r) out << ' ' << v;
-  out << '\n';
-  return out.str();
+std::vector<Row> rowsFor(int cpus, unsigned long long base) {
+  std::vector<Row> rows;
+  for (int cpu = 0; cpu < cpus; ++cpu) rows.push_back(rowFor(cpu, base));
+  return rows;
 }
 
 // A /proc/stat of `cpus` per-CPU lines, each from rowFor(cpu, base), with an
 // aggregate line ahead and other lines after; `tail` goes after the CPUs.
 std::string statOf(int cpus, unsigned long long base,
                    const std::string& tail = "") {
-  std::string text = "cpu  1 2 3 4 5 6 7 8 9 10\n";
-  for (int cpu = 0; cpu < cpus; ++cpu) text += line(cpu, rowFor(cpu, base));
-  return text + tail + "intr 1 2 3\nctxt 4\nbtime 5\n";
+  std::ostringstream text;
+  text << "cpu  1 2 3 4 5 6 7 8 9 10\n";
+  for (int cpu = 0; cpu < cpus; ++cpu) {
+    text << "cpu" << cpu;
+    for (unsigned long long v : rowFor(cpu, base)) text << ' ' << v;
+    text << '\n';
+  }
+  return text.str() + tail + "intr 1 2 3\nctxt 4\nbtime 5\n";
 }
 
 const unsigned long long kFirst = 1000;
 const unsigned long long kSecond = 5000;
-const Row kZero = {};
+// Large enough to need more room than a guess from the small file's size.
+const int kMany = 300;
 
-struct RewindCase {
+struct SnapshotCase {
   const char* name;
-  std::string first;   // what the count pass sees
-  std::string second;  // what the parse pass sees, after the rewind
+  std::string first;  // the file when the reader opens it
+  When when;
+  std::string second;  // the file from the chosen moment on
+  size_t chunk;        // longest read the reader gets; 0: as asked
   bool ok;
   std::vector<Row> rows;
 };
 
-void PrintTo(const RewindCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.name; }
 
-const RewindCase kCases[] = {
-    // Fewer lines in the second pass: a success with the first pass's count;
-    // the rows it has no line for stay zero.
-    {"FewerLinesKeepCountWithZeroRows",
-     statOf(4, kFirst),
-     statOf(2, kSecond),
-     true,
-     {rowFor(0, kSecond), rowFor(1, kSecond), kZero, kZero}},
-    {"NoPerCpuLineLeft",
-     statOf(2, kFirst),
-     "intr 1\nctxt 2\n",
-     true,
-     {kZero, kZero}},
-    {"FileEmptiedAtRewind", statOf(3, kFirst), "", true, {kZero, kZero, kZero}},
-    // More lines in the second pass: only the first count is stored and the
-    // rest is not read, so a malformed line behind them does no harm.
-    {"MoreLinesStoreFirstCount",
-     statOf(2, kFirst),
-     statOf(4, kSecond),
-     true,
-     {rowFor(0, kSecond), rowFor(1, kSecond)}},
-    {"MalformedLineBehindStoredRowsIsNotRead",
-     statOf(2, kFirst),
-     statOf(2, kSecond, "cpu2 1 2 3\ncpu3 x y z\n"),
-     true,
-     {rowFor(0, kSecond), rowFor(1, kSecond)}},
-    // A malformed line among those the second pass does store still fails
-    // the read.
-    {"MalformedStoredLineFails",
-     statOf(2, kFirst),
-     "cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 2 3 4 5 6 7 8 9 10\ncpu1 1 2 3\n",
+const SnapshotCase kCases[] = {
+    // Changes once the file has been read: the rows are the first file's,
+    // however the second differs.
+    {"FewerLinesLater", statOf(4, kFirst), kAtEndOfFile, statOf(2, kSecond), 0,
+     true, rowsFor(4, kFirst)},
+    {"NoPerCpuLineLater", statOf(2, kFirst), kAtEndOfFile, "intr 1\nctxt 2\n",
+     0, true, rowsFor(2, kFirst)},
+    {"EmptiedLater", statOf(3, kFirst), kAtEndOfFile, "", 0, true,
+     rowsFor(3, kFirst)},
+    {"MoreLinesLater", statOf(2, kFirst), kAtEndOfFile, statOf(4, kSecond), 0,
+     true, rowsFor(2, kFirst)},
+    {"MalformedLater", statOf(2, kFirst), kAtEndOfFile,
+     statOf(2, kSecond, "cpu2 1 2 3\ncpu3 x y z\n"), 0, true,
+     rowsFor(2, kFirst)},
+    // ... and a malformed snapshot fails, however good the file turns later.
+    {"MalformedSnapshotFails",
+     statOf(2, kFirst, "cpu2 1 2 3\n"),
+     kAtEndOfFile,
+     statOf(3, kSecond),
+     0,
      false,
      {}},
+    // Reads that return a little at a time, as pipes and some file systems
+    // do: the snapshot is still the whole file.
+    {"OneByteReads", statOf(4, kFirst), kAtEndOfFile, statOf(1, kSecond), 1,
+     true, rowsFor(4, kFirst)},
+    {"SevenByteReads", statOf(kMany, kFirst), kAtEndOfFile, "", 7, true,
+     rowsFor(kMany, kFirst)},
+    // Changes after the open, before any read: whatever size the file had
+    // when opened, the snapshot is what the reads return, to end of file.
+    {"GrowsAfterOpen", statOf(2, kFirst), kBeforeFirstRead,
+     statOf(kMany, kSecond), 0, true, rowsFor(kMany, kSecond)},
+    {"ShrinksAfterOpen", statOf(kMany, kFirst), kBeforeFirstRead,
+     statOf(2, kSecond), 0, true, rowsFor(2, kSecond)},
+    {"EmptiedAfterOpen", statOf(2, kFirst), kBeforeFirstRead, "", 0, false, {}},
 };
 
-class RewindTest : public ::testing::TestWithParam<RewindCase> {
+class SnapshotTest : public ::testing::TestWithParam<SnapshotCase> {
  protected:
   void SetUp() override {
     char path[] = "/tmp/rewind-test-XXXXXX";
@@ -157,28 +222,35 @@ class RewindTest : public ::testing::TestWithParam<RewindCase> {
     ::unlink(path_.c_str());
   }
 
-  void stageFile(const std::string& first, const std::string& second) {
+  void stageFile(const SnapshotCase& c) {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, first.data(), first.size()),
-              static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(::write(fd, c.first.data(), c.first.size()),
+              static_cast<ssize_t>(c.first.size()));
     ::close(fd);
     struct stat st;
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     targetDevice = st.st_dev;
     targetInode = st.st_ino;
     targetPath = path_;
-    replacement = second;
+    rewriteWhen = c.when;
+    replacement = c.second;
+    chunkLimit = c.chunk;
     rewrites = 0;
+    reads = 0;
+    readsAfterEnd = 0;
+    seeks = 0;
+    opens = 0;
+    endSeen = false;
     armed = true;
   }
 
   std::string path_;
 };
 
-TEST_P(RewindTest, SecondPassFollowsTheFirstPassCount) {
-  const RewindCase& c = GetParam();
-  stageFile(c.first, c.second);
+TEST_P(SnapshotTest, RowsComeFromOneSnapshot) {
+  const SnapshotCase& c = GetParam();
+  stageFile(c);
 
   UtilizationMonitor monitor(1, 0.5, 0.5);
   const int kOldCount = 2;
@@ -188,8 +260,16 @@ TEST_P(RewindTest, SecondPassFollowsTheFirstPassCount) {
   unsigned long long** table = old;
   int count = kOldCount;
   const bool ok = monitor.readPerCpuStats(table, count, path_.c_str());
+  armed = false;
 
-  ASSERT_EQ(rewrites.load(), 1) << "the rewind did not reach the seam";
+  ASSERT_EQ(rewrites.load(), 1) << "the change did not reach the reader";
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_EQ(seeks.load(), 0);
+  EXPECT_TRUE(endSeen.load()) << "the reader stopped before end of file";
+  EXPECT_EQ(readsAfterEnd.load(), 0);
+  if (c.chunk == 1) {
+    EXPECT_GE(reads.load(), static_cast<int>(c.first.size()));
+  }
   ASSERT_EQ(ok, c.ok);
   if (!ok) {
     EXPECT_EQ(table, old);
@@ -208,10 +288,10 @@ TEST_P(RewindTest, SecondPassFollowsTheFirstPassCount) {
   monitor.freeMatrix(table, count);
 }
 
-INSTANTIATE_TEST_SUITE_P(ContentChangesAtRewind, RewindTest,
-                         ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RewindCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FileChanges, SnapshotTest, ::testing::ValuesIn(kCases),
+    [](const ::testing::TestParamInfo<SnapshotCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
