@@ -15,6 +15,8 @@ import os
 import platform
 import sys
 
+from machine import cpu_model
+
 TARGET_LIVE = 1.5      # live /proc/stat: at most this many floors
 TARGET_LARGE = 4.0     # 256 and 4096 CPUs: at most this many floors
 LARGE = (256, 4096)
@@ -37,17 +39,6 @@ def by_name(bench_json):
         name = name.replace("/iterations:1", "").replace("/real_time", "")
         out[name] = b
     return out
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def build(reader, monitor, ps):

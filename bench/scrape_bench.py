@@ -22,6 +22,8 @@ import subprocess
 import sys
 import time
 
+from machine import cpu_model
+
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -114,14 +116,6 @@ def table(s):
         rows.append("| %s | %.0f %s | %.0f %s | %.2f |" % (
             label, s[key]["utilmon"], unit, s[key]["node_exporter"], unit, s[key + "_ratio"]))
     return "\n".join(rows) + "\n"
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return platform.machine()
 
 
 def main():

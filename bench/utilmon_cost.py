@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from machine import cpu_model
+
 TARGET_CPU_RATIO = 1.2        # utilmon CPU time / mpstat's, at most
 TARGET_SWITCHES_PER_SAMPLE = 3
 TARGET_EXIT_AFTER_LAST = 0.4  # seconds
@@ -97,14 +99,6 @@ def table(s):
         % (s["exit_after_last_s"], s["exit_after_last_max_s"], s["targets"]["exit_after_last_s"]),
     ]
     return "\n".join(rows) + "\n"
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return platform.machine()
 
 
 def main():

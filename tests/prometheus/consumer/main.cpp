@@ -20,7 +20,8 @@ int main() {
   monitor.stop();
   std::fputs(text.c_str(), stdout);
   const bool ok =
-      sampled && text.find("utilization_monitor_smoothed_ratio{consumer=\""
-                           "installed\"} ") != std::string::npos;
+      sampled && text.find(
+                     "utilization_monitor_smoothed_ratio{consumer=\""
+                     "installed\"} ") != std::string::npos;
   return ok ? 0 : 1;
 }
