@@ -3,6 +3,9 @@
 
 #include "options.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <boost/program_options.hpp>
 #include <cmath>
 #include <cstdio>
@@ -66,26 +69,16 @@ double parseWeight(const std::string& option, const std::string& text) {
   return value;
 }
 
-// Four dot-separated groups of one to three digits. Values past 255 are left
-// to the bind, which refuses them like any address that is not on this host.
-bool looksLikeIpv4(const std::string& text) {
-  int groups = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = text.find('.', start);
-    const std::string group = text.substr(start, dot - start);
-    if (!allDigits(group) || group.size() > 3) return false;
-    ++groups;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return groups == 4;
+// Numeric addresses only, checked here so that a typo ("10.0.0.256", a
+// leading zero) is a usage error rather than an address that fails to bind.
+bool isIpv4(const std::string& text) {
+  in_addr address;
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-bool looksLikeIpv6(const std::string& text) {
-  if (text.find(':') == std::string::npos) return false;
-  return text.find_first_not_of("0123456789abcdefABCDEF:.") ==
-         std::string::npos;
+bool isIpv6(const std::string& text) {
+  in6_addr address;
+  return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 }  // namespace
@@ -103,12 +96,12 @@ void parseListenAddress(const std::string& text, std::string* host,
     if (close == std::string::npos) throw malformed;
     hostPart = text.substr(1, close - 1);
     portPart = text.substr(close + 2);
-    if (!looksLikeIpv6(hostPart)) throw malformed;
+    if (!isIpv6(hostPart)) throw malformed;
   } else if (text.find(':') != std::string::npos) {
     const size_t colon = text.rfind(':');
     hostPart = text.substr(0, colon);
     portPart = text.substr(colon + 1);
-    if (!looksLikeIpv4(hostPart)) throw malformed;
+    if (!isIpv4(hostPart)) throw malformed;
   }
   if (!allDigits(portPart) || portPart.size() > 5) throw malformed;
   const unsigned long value = std::stoul(portPart);

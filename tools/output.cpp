@@ -51,7 +51,7 @@ void printHeader(const Options& options) {
                   : "time,smoothed,raw\n");
 }
 
-void printSample(const Options& options, double smoothed, double raw,
+bool printSample(const Options& options, double smoothed, double raw,
                  const PerCpu& cpus) {
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage = cpus.usage();
   const std::chrono::system_clock::time_point now =
@@ -110,7 +110,7 @@ void printSample(const Options& options, double smoothed, double raw,
       std::printf("}\n");
       break;
   }
-  std::fflush(stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 }  // namespace utilmon

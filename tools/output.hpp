@@ -38,8 +38,9 @@ class PerCpu {
 void printHeader(const Options& options);
 
 // One sample: a line (text, json) or one row per CPU (csv --per-cpu),
-// stamped with the current time, then flushed.
-void printSample(const Options& options, double smoothed, double raw,
+// stamped with the current time, then flushed. False when standard output
+// could not be written (a closed pipe, a full disk).
+bool printSample(const Options& options, double smoothed, double raw,
                  const PerCpu& cpus);
 
 }  // namespace utilmon

@@ -11,7 +11,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -39,6 +41,8 @@ struct Printer {
   pthread_t mainThread;
   std::atomic<bool> stopping;  // set by main before it stops the monitor,
                                // whatever woke it
+  std::atomic<bool> done;      // set before the printer wakes main, so that
+                               // a SIGUSR1 from elsewhere is not taken for it
   int status;                  // exit status, read by main after the join
 
   void run() {
@@ -71,11 +75,21 @@ struct Printer {
       if (print) {
         if (options.perCpu) cpus.sample();
         if (printed == 0) printHeader(options);
-        printSample(options, smoothed, raw, cpus);
+        if (!printSample(options, smoothed, raw, cpus)) {
+          // A closed pipe too: the HTTP server ignores SIGPIPE for the
+          // whole process, so a reader that went away shows up here.
+          std::fprintf(stderr, "utilmon: cannot write to standard output: %s\n",
+                       std::strerror(errno));
+          status = 1;
+          break;
+        }
       }
       ++printed;
     }
-    if (!stopping) pthread_kill(mainThread, SIGUSR1);
+    if (!stopping) {
+      done = true;
+      pthread_kill(mainThread, SIGUSR1);
+    }
   }
 };
 
@@ -124,9 +138,13 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  Printer printer = {
-      options,        monitor, !options.listen || options.formatGiven,
-      pthread_self(), {false}, 0};
+  Printer printer = {options,
+                     monitor,
+                     !options.listen || options.formatGiven,
+                     pthread_self(),
+                     {false},
+                     {false},
+                     0};
   try {
     monitor.start();
   } catch (const std::exception& e) {
@@ -136,7 +154,9 @@ int main(int argc, char** argv) {
   std::thread printing(&Printer::run, &printer);
 
   int signal = 0;
-  sigwait(&signals, &signal);
+  do {
+    sigwait(&signals, &signal);
+  } while (signal == SIGUSR1 && !printer.done);
   printer.stopping = true;
   monitor.stop();
   printing.join();

@@ -110,6 +110,10 @@ case "$case_name" in
         libboost-thread-dev libboost-atomic-dev libboost-chrono-dev libboost-system-dev prometheus-cpp-dev; do
       grep -qF "$need" <<<"$depends" || fail "-dev does not depend on $need"
     done
+    # The add-on fills prometheus-cpp's types without calling into its core
+    # library, so its tie to that ABI has to be stated.
+    dpkg-deb -f "$prom" Depends | grep -q 'libprometheus-cpp-core1\.0' ||
+      fail "the add-on does not depend on libprometheus-cpp-core1.0"
     # The conffile is registered as one, so purge removes it and upgrades keep
     # an operator's edits.
     dpkg-deb --ctrl-tarfile "$tool" | tar -xO ./conffiles | grep -qx /etc/default/utilmon ||

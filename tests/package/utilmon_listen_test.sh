@@ -96,12 +96,20 @@ case "$case_name" in
       [ "$code" = 404 ] || fail "$path: HTTP $code, expected 404"
     done
     echo "ok: other paths get 404"
-    # Not bound beyond loopback.
+    # Not bound beyond 127.0.0.1: another loopback address reaches any
+    # wildcard listener, also on a machine whose only interface is lo.
+    curl -s --max-time 2 -o /dev/null "http://127.0.0.2:$port/metrics" &&
+      fail "answered on 127.0.0.2"
     for address in $(hostname -I 2>/dev/null); do
       case $address in 127.*|*:*) continue ;; esac
       curl -s --max-time 2 -o /dev/null "http://$address:$port/metrics" &&
         fail "answered on $address"
     done
+    # A SIGUSR1 from elsewhere is not the printer's wake-up: it keeps serving.
+    kill -s USR1 "$pid"
+    sleep 0.5
+    [ "$(status_of /metrics)" = 200 ] || fail "stopped serving after a stray SIGUSR1"
+    echo "ok: a stray SIGUSR1 is ignored"
     stop_with TERM
     [ -s "$work/out" ] && fail "wrote to stdout without --format"
     ;;
@@ -226,7 +234,9 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$work/busy" &
     done <<CASES
 127.0.0.1:$busy|1|127.0.0.1:$busy
 $busy|1|127.0.0.1:$busy
-256.1.1.1:$port|1|256.1.1.1:$port
+256.1.1.1:$port|2|--listen
+127.000.0.1:$port|2|--listen
+[1:2]:$port|2|--listen
 1.2.3.4:$port|1|1.2.3.4:$port
 0|2|--listen
 65536|2|--listen
@@ -260,6 +270,18 @@ CASES
     cat "$work/out"
     [ "$(wc -l <"$work/out")" -eq 3 ] || fail "--format csv: expected a header and 2 rows"
     echo "ok: --count with --listen"
+    ;;
+
+  closed-stdout)
+    # The HTTP server ignores SIGPIPE for the whole process, so a reader that
+    # goes away must end utilmon through the failed write: exit 1, saying so.
+    port=$(free_port)
+    timeout 30 "$utilmon" --listen "127.0.0.1:$port" --format csv 2>"$work/err" | head -n 1 >/dev/null
+    status=${PIPESTATUS[0]}
+    [ $status -eq 124 ] && fail "still running 30 s after its reader went away"
+    [ $status -eq 1 ] || fail "exit $status, expected 1"
+    grep -q 'cannot write to standard output' "$work/err" || fail "no message on stderr"
+    echo "ok: a closed standard output ends it: $(tail -1 "$work/err")"
     ;;
 
   ipv6)
