@@ -74,27 +74,35 @@ free_port() {
 http() { curl --silent --show-error --max-time 5 "$@"; }
 
 # --- The exporter ---------------------------------------------------------
-exporter_port=$(free_port)
-exporter=()
-for arg in "$@"; do exporter+=("${arg//@PORT@/$exporter_port}"); done
-echo "exporter: ${exporter[*]}"
-"${exporter[@]}" >"$work/exporter.log" 2>&1 &
-exporter_pid=$!
+# Another process may take a probed port before the exporter or Prometheus
+# binds it: each start is tried again then, on a new port.
+in_use() { grep -qi 'in use' "$1"; }
 
 ready=
-for _ in $(seq "$polls"); do
-  [ "$SECONDS" -lt "$deadline" ] || break
-  kill -0 "$exporter_pid" 2>/dev/null || fail "the exporter exited"
-  if http --fail -o /dev/null "http://127.0.0.1:$exporter_port/metrics" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep "$poll_pause"
+for _ in 1 2 3 4 5; do
+  exporter_port=$(free_port)
+  exporter=()
+  for arg in "$@"; do exporter+=("${arg//@PORT@/$exporter_port}"); done
+  echo "exporter: ${exporter[*]}"
+  "${exporter[@]}" >"$work/exporter.log" 2>&1 &
+  exporter_pid=$!
+  for _ in $(seq "$polls"); do
+    [ "$SECONDS" -lt "$deadline" ] || break
+    kill -0 "$exporter_pid" 2>/dev/null || break
+    if http --fail -o /dev/null "http://127.0.0.1:$exporter_port/metrics" 2>/dev/null; then
+      ready=1
+      break
+    fi
+    sleep "$poll_pause"
+  done
+  [ -n "$ready" ] && break
+  kill -0 "$exporter_pid" 2>/dev/null && break
+  wait "$exporter_pid" 2>/dev/null || true
+  in_use "$work/exporter.log" || fail "the exporter exited"
 done
 [ -n "$ready" ] || fail "the exporter did not answer on 127.0.0.1:$exporter_port"
 
 # --- Prometheus, with the example scrape config pointed at it --------------
-prometheus_port=$(free_port)
 config=$work/prometheus.yml
 {
   printf 'global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n'
@@ -104,21 +112,27 @@ config=$work/prometheus.yml
 grep -q "127.0.0.1:$exporter_port" "$config" || fail "no target to rewrite in scrape_config.yml"
 promtool check config "$config" >"$work/promtool.log" 2>&1 || fail "promtool check config"
 
-prometheus --config.file="$config" --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$prometheus_port" \
-  --storage.tsdb.retention.time=1h >"$work/prometheus.log" 2>&1 &
-prometheus_pid=$!
-api=http://127.0.0.1:$prometheus_port
-
 ready=
-for _ in $(seq "$polls"); do
-  [ "$SECONDS" -lt "$deadline" ] || break
-  kill -0 "$prometheus_pid" 2>/dev/null || fail "prometheus exited"
-  if http --fail -o /dev/null "$api/-/ready" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep "$poll_pause"
+for _ in 1 2 3 4 5; do
+  prometheus_port=$(free_port)
+  prometheus --config.file="$config" --storage.tsdb.path="$work/data" \
+    --web.listen-address="127.0.0.1:$prometheus_port" \
+    --storage.tsdb.retention.time=1h >"$work/prometheus.log" 2>&1 &
+  prometheus_pid=$!
+  api=http://127.0.0.1:$prometheus_port
+  for _ in $(seq "$polls"); do
+    [ "$SECONDS" -lt "$deadline" ] || break
+    kill -0 "$prometheus_pid" 2>/dev/null || break
+    if http --fail -o /dev/null "$api/-/ready" 2>/dev/null; then
+      ready=1
+      break
+    fi
+    sleep "$poll_pause"
+  done
+  [ -n "$ready" ] && break
+  kill -0 "$prometheus_pid" 2>/dev/null && break
+  wait "$prometheus_pid" 2>/dev/null || true
+  in_use "$work/prometheus.log" || fail "prometheus exited"
 done
 [ -n "$ready" ] || fail "prometheus did not become ready on $api"
 
