@@ -9,9 +9,11 @@ namespace utilization_monitor_detail {
 namespace {
 
 // Built when the library is loaded, so that no read allocates it or races
-// to: the C locale with the counter facet, which the locale never deletes.
-CounterNumGet counterFacet(1);
-const std::locale counterLocale(std::locale::classic(), &counterFacet);
+// to, and never destroyed: a worker still running while the host exits
+// goes on reading through it after static destructors have run. The C
+// locale with the counter facet (refs 1: the locale never deletes it).
+const std::locale& counterLocale =
+    *new std::locale(std::locale::classic(), new CounterNumGet(1));
 
 }  // namespace
 

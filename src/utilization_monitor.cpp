@@ -92,7 +92,8 @@ void UtilizationMonitor::start() {
     worker = boost::move(fresh);
   } catch (...) {
     // No worker exists, so none may be reported; a later start() retries.
-    running.store(false, kOrder);
+    // Waiters that saw running set must learn it is not.
+    finishRun();
     throw;
   }
 }

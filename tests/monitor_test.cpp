@@ -1,6 +1,10 @@
 // The real worker on a /proc/stat the test controls: start, stop, the cycle's
 // figures, CPUs coming and going, failed reads and the stop latency rules.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <string>
@@ -193,7 +197,16 @@ TEST_F(MonitorTest, StopDuringEarlierSleepReturnsWithoutReading) {
   ASSERT_TRUE(proc.waitRead(first));
   const int next = proc.show(cpus.step({50}).text());
   ASSERT_TRUE(eventually(stage::otherThreadSleeps));
+  // The worker has just begun a one-second step: stop() wakes it rather
+  // than waiting that second out.
+  const std::chrono::steady_clock::time_point begin =
+      std::chrono::steady_clock::now();
   monitor.stop();
+  const long long stopMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - begin)
+          .count();
+  EXPECT_LT(stopMillis, 500);
   EXPECT_FALSE(monitor.isRunning());
   EXPECT_EQ(proc.readsOf(next), 0);
   EXPECT_FIGURES(monitor, 0.0, 0.0);
@@ -299,12 +312,17 @@ TEST_F(MonitorTest, WaitForNewSampleEndsWhenNoWorkerRuns) {
     ASSERT_TRUE(proc.waitRead(first));
     bool woke = true;
     Clock::duration waited = Clock::duration::zero();
+    std::atomic<long> waiterTid(0);
     std::thread waiter([&] {
+      waiterTid = ::syscall(SYS_gettid);
       const Clock::time_point begin = Clock::now();
       woke = stopped.waitForNewSample(0, kTimeoutMillis);
       waited = Clock::now() - begin;
     });
-    ASSERT_TRUE(eventually(stage::otherThreadSleeps));
+    // Stopped only once the waiter itself is blocked, so that it is woken
+    // rather than finding no worker when it arrives.
+    ASSERT_TRUE(eventually(
+        [&] { return waiterTid != 0 && stage::threadSleeps(waiterTid); }));
     stopped.stop();
     waiter.join();
     EXPECT_FALSE(woke);

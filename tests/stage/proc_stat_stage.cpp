@@ -83,6 +83,28 @@ bool enterPrivateMountNamespace(std::string* reason) {
   return ok;
 }
 
+namespace {
+
+// The number of the system call `tid` is blocked in, or -1 ("running").
+long blockedIn(const char* tid) {
+  std::ifstream in(
+      ("/proc/self/task/" + std::string(tid) + "/syscall").c_str());
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+bool isSleep(long number) {
+  return number == SYS_futex || number == SYS_nanosleep ||
+         number == SYS_clock_nanosleep;
+}
+
+}  // namespace
+
+bool threadSleeps(long tid) {
+  return isSleep(blockedIn(std::to_string(tid).c_str()));
+}
+
 bool otherThreadSleeps() {
   const long self = ::syscall(SYS_gettid);
   DIR* tasks = ::opendir("/proc/self/task");
@@ -93,12 +115,7 @@ bool otherThreadSleeps() {
     if (tid <= 0 || tid == self) continue;
     // The first field is the number of the system call the thread is
     // blocked in, or "running".
-    std::ifstream in(
-        ("/proc/self/task/" + std::string(entry->d_name) + "/syscall").c_str());
-    long number = -1;
-    if (!(in >> number)) continue;
-    if (number == SYS_futex || number == SYS_nanosleep ||
-        number == SYS_clock_nanosleep) {
+    if (isSleep(blockedIn(entry->d_name))) {
       sleeping = true;
       break;
     }

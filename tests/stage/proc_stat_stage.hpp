@@ -34,6 +34,8 @@ const std::string& unavailableReason();
 // True when a thread other than the caller is blocked in a sleep or a wait,
 // as the worker is between two cycles (it blocks nowhere else for long).
 bool otherThreadSleeps();
+// True when the thread `tid` (its gettid()) is blocked so.
+bool threadSleeps(long tid);
 
 // Content of a /proc/stat file with one per-CPU line per row (ten counters
 // each), an aggregate line before them and a few other lines after.
