@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cycle.hpp"
 #include "utilization_monitor.hpp"
 #include "utilization_monitor_prometheus.hpp"
 
@@ -34,13 +35,8 @@ void publishOneSample(UtilizationMonitor& monitor) {
     std::fprintf(stderr, "cannot read %s and %s\n", kFirst, kSecond);
     std::exit(1);
   }
-  std::vector<UtilizationMonitor::CpuUsageResult> records;
-  for (int i = 0; i < afterCount; ++i) {
-    records.push_back(monitor.calculateUsage(before[i], after[i], i));
-  }
   monitor.ensureMeanStorage(afterCount);
-  monitor.updatePerCpuMeans(records.data(), afterCount, 1);
-  monitor.computeTotalUtilizationEwma(records.data(), afterCount, false);
+  computeCycle(monitor, before, after, afterCount, 1);
   monitor.freeMatrix(before, beforeCount);
   monitor.freeMatrix(after, afterCount);
 }

@@ -1,5 +1,8 @@
-"""What the benchmark reports say about the machine they ran on."""
+"""What the benchmark reports say about the machine they ran on, and how
+they are written."""
 
+import json
+import os
 import platform
 
 
@@ -13,3 +16,16 @@ def cpu_model():
         pass
     return platform.processor() or platform.machine() or "unknown"
 
+
+
+def description():
+    """CPU model, CPU count and kernel, as the README tables name them."""
+    return "%s, %d CPUs, Linux %s" % (cpu_model(), os.cpu_count(), platform.release())
+
+
+def write_results(out, summary, table):
+    """The summary as JSON at `out`, and its README table beside it (.md)."""
+    with open(out, "w") as f:
+        json.dump(summary, f, indent=1)
+    with open(os.path.splitext(out)[0] + ".md", "w") as f:
+        f.write(table(summary))

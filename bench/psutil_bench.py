@@ -42,14 +42,14 @@ def calls_for(fn, seconds=BATCH_SECONDS):
         calls *= 2
 
 
-def measure(shim, procfs, stat_path, live):
+def measure(shim, procfs, stat_path):
     psutil.PROCFS_PATH = procfs
     cpus = len(psutil.cpu_times(percpu=True))
     psutil.cpu_times_percent(percpu=True)  # the first call sets the baseline
     path = stat_path.encode()
 
     def ours_batch(calls):
-        us = shim.um_bench_sample_us(path, 1 if live else 0, calls)
+        us = shim.um_bench_sample_us(path, calls)
         if us < 0:
             sys.exit("the library failed to read " + stat_path)
         return us
@@ -98,16 +98,14 @@ def main():
         sys.exit(__doc__)
     shim = ctypes.CDLL(os.path.abspath(sys.argv[1]))
     shim.um_bench_sample_us.restype = ctypes.c_double
-    shim.um_bench_sample_us.argtypes = [ctypes.c_char_p, ctypes.c_int,
-                                        ctypes.c_long]
+    shim.um_bench_sample_us.argtypes = [ctypes.c_char_p, ctypes.c_long]
     captures, out = sys.argv[2], sys.argv[3]
     counts = [int(a) for a in sys.argv[4:]] or [16, 256, 1024, 4096]
     results = {"psutil_version": psutil.__version__, "inputs": {}}
-    results["inputs"]["live"] = measure(shim, "/proc", "/proc/stat", True)
+    results["inputs"]["live"] = measure(shim, "/proc", "/proc/stat")
     for cpus in counts:
         d = os.path.join(captures, "cpus-%d" % cpus)
-        results["inputs"][str(cpus)] = measure(shim, d, os.path.join(d, "stat"),
-                                               False)
+        results["inputs"][str(cpus)] = measure(shim, d, os.path.join(d, "stat"))
     psutil.PROCFS_PATH = "/proc"
     with open(out, "w") as f:
         json.dump(results, f, indent=2)

@@ -8,9 +8,9 @@
 // ratios: rounds in which the floor, the reader and the arithmetic each run
 // a batch of calls, in an order that turns around every round, and the
 // median of the per-round ratios. The machine is shared and its speed
-// drifts; within one round all three see about the same machine. BM_Floor,
-// BM_Reader and BM_Cycle time each on its own (for profiling them one at a
-// time, bench/instructions.py); no ratio is taken between them.
+// drifts; within one round all three see about the same machine. BM_Floor
+// and BM_Reader time each on its own (for profiling them one at a time,
+// bench/instructions.py); no ratio is taken between them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cycle.hpp"
 #include "utilization_monitor.hpp"
 
 namespace {
@@ -114,17 +115,14 @@ class Floor {
   std::vector<unsigned long long> rows_;
 };
 
-// live: the one-argument form on /proc/stat; otherwise the path form. Each
-// read releases the table of the one before, as the worker's does.
+// Each read releases the table of the one before, as the worker's does.
 class Reader {
  public:
-  Reader(const std::string& path, bool live)
-      : path_(path), live_(live), monitor_(1, 0.5, 0.5) {}
+  explicit Reader(const std::string& path)
+      : path_(path), monitor_(1, 0.5, 0.5) {}
   ~Reader() { monitor_.freeMatrix(table_, count_); }
   bool operator()() {
-    const bool ok =
-        live_ ? monitor_.readPerCpuStats(table_, count_)
-              : monitor_.readPerCpuStats(table_, count_, path_.c_str());
+    const bool ok = monitor_.readPerCpuStats(table_, count_, path_.c_str());
     benchmark::DoNotOptimize(table_);
     return ok;
   }
@@ -132,7 +130,6 @@ class Reader {
 
  private:
   std::string path_;
-  bool live_;
   UtilizationMonitor monitor_;
   unsigned long long** table_ = NULL;
   int count_ = 0;
@@ -158,14 +155,8 @@ class Cycle {
     monitor_.freeMatrix(curr_, n_);
   }
   void operator()() {
-    std::unique_ptr<UtilizationMonitor::CpuUsageResult[]> records(
-        new UtilizationMonitor::CpuUsageResult[n_]);
-    for (int i = 0; i < n_; ++i) {
-      records[i] = monitor_.calculateUsage(prev_[i], curr_[i], i);
-    }
-    monitor_.updatePerCpuMeans(records.get(), n_, ++sample_);
     benchmark::DoNotOptimize(
-        monitor_.computeTotalUtilizationEwma(records.get(), n_, false));
+        computeCycle(monitor_, prev_, curr_, n_, ++sample_));
   }
 
  private:
@@ -187,8 +178,8 @@ void BM_Floor(benchmark::State& state, std::string path) {
   state.counters["cpus"] = count;
 }
 
-void BM_Reader(benchmark::State& state, std::string path, bool live) {
-  Reader reader(path, live);
+void BM_Reader(benchmark::State& state, std::string path) {
+  Reader reader(path);
   bool ok = reader();
   if (!ok) {
     state.SkipWithError("cannot read the input");
@@ -197,12 +188,6 @@ void BM_Reader(benchmark::State& state, std::string path, bool live) {
   for (auto _ : state) ok &= reader();
   if (!ok) state.SkipWithError("a read failed");
   state.counters["cpus"] = reader.count();
-}
-
-void BM_Cycle(benchmark::State& state, int n) {
-  Cycle cycle(n);
-  for (auto _ : state) cycle();
-  state.counters["cpus"] = n;
 }
 
 // Seconds for `calls` calls of f.
@@ -243,9 +228,9 @@ const double kBatchSeconds = 0.005;
 
 // The floor, the reader and the cycle arithmetic for its CPU count, in
 // alternating rounds; per-call times and ratios are medians over rounds.
-void BM_Rounds(benchmark::State& state, std::string path, bool live) {
+void BM_Rounds(benchmark::State& state, std::string path) {
   Floor floor(path);
-  Reader reader(path, live);
+  Reader reader(path);
   const int cpus = floor();
   if (cpus <= 0 || !reader() || reader.count() != cpus) {
     state.SkipWithError("cannot read the input");
@@ -321,7 +306,7 @@ int main(int argc, char** argv) {
     const std::string& input = inputs[i].first;
     const std::string& path = inputs[i].second;
     benchmark::RegisterBenchmark(("BM_Rounds/" + input).c_str(), BM_Rounds,
-                                 path, input == "live")
+                                 path)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -333,22 +318,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_Reader/" + input).c_str(), BM_Reader,
-                                 path, input == "live")
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-  }
-  // The arithmetic for this machine's CPU count and the generated ones.
-  const int liveCpus = Floor("/proc/stat")();
-  std::vector<std::pair<std::string, int> > cycles;
-  if (liveCpus > 0) cycles.push_back(std::make_pair("live", liveCpus));
-  if (!captures.empty()) {
-    for (int cpus : cpuCounts) {
-      cycles.push_back(std::make_pair(std::to_string(cpus), cpus));
-    }
-  }
-  for (size_t i = 0; i < cycles.size(); ++i) {
-    benchmark::RegisterBenchmark(("BM_Cycle/" + cycles[i].first).c_str(),
-                                 BM_Cycle, cycles[i].second)
+                                 path)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }

@@ -5,20 +5,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 
+#include "cycle.hpp"
 #include "utilization_monitor.hpp"
 
-// Microseconds per sample over `calls` samples of `path` (the one-argument
-// form on /proc/stat when `live`), or -1 if a read fails.
+// Microseconds per sample over `calls` samples of `path`, or -1 if a read
+// fails.
 extern "C" __attribute__((visibility("default"))) double um_bench_sample_us(
-    const char* path, int live, long calls) {
+    const char* path, long calls) {
   UtilizationMonitor monitor(1, 0.5, 0.5);
   unsigned long long** prev = NULL;
   int prevCount = 0;
   const auto read = [&](unsigned long long**& table, int& count) {
-    return live ? monitor.readPerCpuStats(table, count)
-                : monitor.readPerCpuStats(table, count, path);
+    return monitor.readPerCpuStats(table, count, path);
   };
   if (!read(prev, prevCount)) return -1;
   monitor.ensureMeanStorage(prevCount);
@@ -34,14 +33,7 @@ extern "C" __attribute__((visibility("default"))) double um_bench_sample_us(
       ok = false;
       break;
     }
-    const int n = std::min(prevCount, count);
-    std::unique_ptr<UtilizationMonitor::CpuUsageResult[]> records(
-        new UtilizationMonitor::CpuUsageResult[n]);
-    for (int i = 0; i < n; ++i) {
-      records[i] = monitor.calculateUsage(prev[i], curr[i], i);
-    }
-    monitor.updatePerCpuMeans(records.get(), n, ++sample);
-    monitor.computeTotalUtilizationEwma(records.get(), n, false);
+    computeCycle(monitor, prev, curr, std::min(prevCount, count), ++sample);
     monitor.freeMatrix(prev, prevCount);
     prev = curr;
     prevCount = count;

@@ -13,16 +13,14 @@ of the per-round ratios utilmon / node_exporter.
 
 import glob
 import http.client
-import json
 import os
-import platform
 import socket
 import statistics
 import subprocess
 import sys
 import time
 
-from machine import cpu_model
+from machine import description, write_results
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -168,17 +166,13 @@ def main():
         summary[key + "_ratio"] = med(
             lambda r, key=key: r["utilmon"][key] / r["node_exporter"][key]
             if r["node_exporter"][key] else float("nan"))
-    summary["machine"] = "%s, %d CPUs, Linux %s" % (
-        cpu_model(), os.cpu_count(), platform.release())
+    summary["machine"] = description()
     version = subprocess.run(["prometheus-node-exporter", "--version"],
                              capture_output=True, text=True)
     summary["node_exporter_version"] = (version.stdout or version.stderr).split("\n")[0]
     summary["date"] = time.strftime("%Y-%m-%d")
     summary["per_round"] = per_round
-    with open(out, "w") as f:
-        json.dump(summary, f, indent=1)
-    with open(os.path.splitext(out)[0] + ".md", "w") as f:
-        f.write(table(summary))
+    write_results(out, summary, table)
     print("median of %d rounds of %d scrapes: client wall %.2fx, server CPU %.2fx (stat), "
           "%.2fx (schedstat) of node_exporter's; %d vs %d bytes"
           % (rounds, scrapes, summary["client_wall_us_ratio"],

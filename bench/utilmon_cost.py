@@ -10,16 +10,14 @@ gives their median; the order of the three starts rotates between rounds.
   utilmon_cost.py UTILMON OUT.json [ROUNDS] [SAMPLES]
 """
 
-import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from machine import cpu_model
+from machine import description, write_results
 
 TARGET_CPU_RATIO = 1.2        # utilmon CPU time / mpstat's, at most
 TARGET_SWITCHES_PER_SAMPLE = 3
@@ -138,8 +136,7 @@ def main():
             "switches_per_sample": TARGET_SWITCHES_PER_SAMPLE,
             "exit_after_last_s": TARGET_EXIT_AFTER_LAST,
         },
-        "machine": "%s, %d CPUs, Linux %s" % (cpu_model(),
-                                             os.cpu_count(), platform.release()),
+        "machine": description(),
         "versions": {
             "mpstat": subprocess.run(["mpstat", "-V"], capture_output=True, text=True).stdout.split("\n")[0],
             "vmstat": subprocess.run(["vmstat", "-V"], capture_output=True, text=True).stdout.strip(),
@@ -147,10 +144,7 @@ def main():
         "date": time.strftime("%Y-%m-%d"),
         "per_round": per_round,
     }
-    with open(out, "w") as f:
-        json.dump(summary, f, indent=1)
-    with open(os.path.splitext(out)[0] + ".md", "w") as f:
-        f.write(table(summary))
+    write_results(out, summary, table)
     print("median of %d rounds: utilmon CPU / mpstat %.2f (target <= %.1f), / vmstat %.2f; "
           "utilmon %.1f switches per sample (target <= %d); ended %.3f s after its last "
           "sample (max %.3f, target <= %.1f)"

@@ -2,13 +2,13 @@
 # Builds the benchmarks in Release, runs them and the psutil comparison on
 # this machine, and writes bench/results/: the raw JSON, results.json,
 # table.md and cost_per_sample.png, and utilmon against mpstat, vmstat and
-# node_exporter (utilmon_cost.*, scrape_bench.*). Takes about three minutes.
+# node_exporter (utilmon_cost.*, scrape_bench.*). Takes about eight minutes.
 #
 #   scripts/bench.sh    (BENCH_BUILD_DIR, default build-bench;
 #                        BENCH_RESULTS_DIR, default bench/results)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build prometheus bench
+scripts/setup.sh build bench
 
 build_dir=${BENCH_BUILD_DIR:-build-bench}
 results=${BENCH_RESULTS_DIR:-bench/results}
@@ -18,11 +18,11 @@ python=/usr/bin/python3
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DUTILIZATION_MONITOR_BUILD_BENCHMARKS=ON \
   -DUTILIZATION_MONITOR_BUILD_TESTS=OFF -DUTILIZATION_MONITOR_BUILD_EXAMPLES=OFF
-cmake --build "$build_dir" --target reader_bench monitor_bench um_bench_shim
+cmake --build "$build_dir" --target reader_bench monitor_bench um_bench_shim \
+  collector_bench utilmon
 
 captures="$build_dir/bench/captures"
 mkdir -p "$results"
-rm -f "$results/psutil_bench_2.json"
 "$python" bench/gen_stat.py "$captures" 16 256 1024 4096
 
 # Each comparison alternates its two sides round by round within one run:
@@ -37,14 +37,12 @@ rm -f "$results/psutil_bench_2.json"
   --benchmark_out="$results/monitor_bench.json" --benchmark_out_format=json
 
 # One Collect() of the Prometheus collector and its text serialization.
-cmake --build "$build_dir" --target collector_bench
 "$build_dir/bench/collector_bench" --benchmark_repetitions=7 \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/collector_bench.json" --benchmark_out_format=json
 
 # utilmon beside mpstat and vmstat (about a minute), and one scrape of
 # utilmon --listen beside node_exporter's (under a minute).
-cmake --build "$build_dir" --target utilmon
 "$python" bench/utilmon_cost.py "$build_dir/tools/utilmon" "$results/utilmon_cost.json" 5 10
 "$python" bench/scrape_bench.py "$build_dir/tools/utilmon" "$results/scrape_bench.json" 7 500
 
