@@ -31,24 +31,18 @@ message(STATUS "Prometheus collector: on")
 add_library(utilization_monitor_prometheus SHARED
   ${PROJECT_SOURCE_DIR}/src/utilization_monitor_prometheus.cpp)
 add_library(UtilizationMonitor::prometheus ALIAS utilization_monitor_prometheus)
-target_include_directories(utilization_monitor_prometheus
-  PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-    $<INSTALL_INTERFACE:include>)
 # Public: the header derives from prometheus::Collectable and names the core
-# class. Only core: the exposer (pull) is the program's choice.
+# class, whose include directory and language level it takes on. Only core:
+# the exposer (pull) is the program's choice.
 target_link_libraries(utilization_monitor_prometheus
   PUBLIC utilization_monitor prometheus-cpp::core)
-target_compile_features(utilization_monitor_prometheus PUBLIC cxx_std_11)
 set_target_properties(utilization_monitor_prometheus PROPERTIES
   EXPORT_NAME prometheus
   VERSION ${UTILIZATION_MONITOR_PROMETHEUS_VERSION}
   SOVERSION ${UTILIZATION_MONITOR_PROMETHEUS_SOVERSION}
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  target_compile_options(utilization_monitor_prometheus PRIVATE -Wall -Wextra -Wpedantic)
-endif()
+target_compile_options(utilization_monitor_prometheus PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
 
 if(UTILIZATION_MONITOR_INSTALL)
   # Components of their own, so that the add-on's runtime library and its
