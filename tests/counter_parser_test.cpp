@@ -15,82 +15,52 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "counter_compare.hpp"
 
-using utilization_monitor_detail::CounterNumGet;
-using utilization_monitor_detail::CounterStream;
+namespace counter_compare {
 
-const unsigned long long kUntouched = 0x5eed5eed5eed5eedULL;
-// More than the ten a row needs, to see what extraction does past the end.
-const int kExtractions = 12;
-
-// What one extraction did: the value it left, the stream state, and how
-// many characters it left unread.
-struct Step {
-  unsigned long long value;
-  std::ios_base::iostate state;
-  std::streamsize left;
-  bool operator==(const Step& o) const {
-    return value == o.value && state == o.state && left == o.left;
-  }
-};
-
+// Beside Step, where GoogleTest's printer finds it.
 std::ostream& operator<<(std::ostream& os, const Step& s) {
   return os << "{value " << s.value << ", state " << s.state << ", left "
             << s.left << "}";
 }
 
-std::streamsize unread(std::istream& in) {
-  const std::streamsize n = in.rdbuf()->in_avail();
-  return n < 0 ? 0 : n;
-}
+}  // namespace counter_compare
+
+namespace {
+
+using utilization_monitor_detail::CounterNumGet;
+using utilization_monitor_detail::CounterStream;
+
+using counter_compare::extractions;
+using counter_compare::facetGet;
+using counter_compare::kUntouched;
+using counter_compare::Step;
 
 // The reference: a string stream in the C locale with default flags.
 std::vector<Step> standardExtractions(const std::string& text) {
   std::istringstream in(text);
   in.imbue(std::locale::classic());
-  std::vector<Step> steps;
-  for (int i = 0; i < kExtractions; ++i) {
-    unsigned long long v = kUntouched;
-    in >> v;
-    steps.push_back(Step{v, in.rdstate(), unread(in)});
-  }
-  return steps;
+  return extractions(in);
 }
 
 std::vector<Step> counterExtractions(const std::string& text) {
   CounterStream in;
   in.reset(text.data(), text.data() + text.size());
-  std::vector<Step> steps;
-  for (int i = 0; i < kExtractions; ++i) {
-    unsigned long long v = kUntouched;
-    in >> v;
-    steps.push_back(Step{v, in.rdstate(), unread(in)});
-  }
-  return steps;
-}
-
-// One call of a facet's get() straight on the stream's buffer: no sentry,
-// so no blank is skipped first.
-Step facetGet(const std::num_get<char>& facet, std::istream& in) {
-  std::ios_base::iostate err = std::ios_base::goodbit;
-  unsigned long long v = kUntouched;
-  facet.get(std::istreambuf_iterator<char>(in),
-            std::istreambuf_iterator<char>(), in, err, v);
-  return Step{v, err, unread(in)};
+  return extractions(in);
 }
 
 Step standardFacetGet(const std::string& text) {
   std::istringstream in(text);
   in.imbue(std::locale::classic());
-  return facetGet(std::use_facet<std::num_get<char> >(in.getloc()), in);
+  return facetGet(in);
 }
 
 // The facet scanning a line in place.
 Step counterFacetGet(const std::string& text) {
   CounterStream in;
   in.reset(text.data(), text.data() + text.size());
-  return facetGet(std::use_facet<std::num_get<char> >(in.getloc()), in);
+  return facetGet(in);
 }
 
 // The facet on someone else's stream buffer, through the iterators.

@@ -24,6 +24,7 @@
 
 #include "proc_stat_stage.hpp"
 #include "utilization_monitor.hpp"
+#include "violations.hpp"
 
 namespace {
 
@@ -33,31 +34,7 @@ using stage::eventually;
 const double kMaxMeanWeight = 0.6;
 const double kHistoryWeight = 0.7;
 
-// The first figure outside 0..100 (or not finite) that any reader saw.
-class Violations {
- public:
-  void check(const char* what, double value) {
-    if (std::isfinite(value) && value >= 0.0 && value <= 100.0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (first_.empty()) {
-      std::ostringstream out;
-      out << what << " = " << value;
-      first_ = out.str();
-    }
-  }
-  void note(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (first_.empty()) first_ = what;
-  }
-  std::string first() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return first_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string first_;
-};
+using stage::Violations;
 
 // Threads that call every getter of `monitor` in a loop until told to stop.
 class Readers {

@@ -43,6 +43,7 @@ start() {
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
+    kill -0 "$pid" 2>/dev/null && fail "utilmon --listen $host$port: no 'serving' line after 10 s"
     wait "$pid" 2>/dev/null
     grep -q 'in use' "$work/err" || fail "utilmon --listen $host$port did not start"
   done

@@ -16,28 +16,14 @@
 
 #include "utilization_monitor.hpp"
 #include "utilization_monitor_prometheus.hpp"
+#include "violations.hpp"
 
 namespace {
 
 const int kReaders = 4;
 const int kCycles = 40;
 
-// The first incoherent scrape any reader saw.
-class Violations {
- public:
-  void note(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (first_.empty()) first_ = what;
-  }
-  std::string first() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return first_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string first_;
-};
+using stage::Violations;
 
 // Checks one scrape; `lastSamples` is this reader's previous count.
 void check(const std::vector<prometheus::MetricFamily>& families,

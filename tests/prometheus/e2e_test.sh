@@ -73,34 +73,39 @@ free_port() {
 
 http() { curl --silent --show-error --max-time 5 "$@"; }
 
-# --- The exporter ---------------------------------------------------------
-# Another process may take a probed port before the exporter or Prometheus
-# binds it: each start is tried again then, on a new port.
-in_use() { grep -qi 'in use' "$1"; }
-
-ready=
-for _ in 1 2 3 4 5; do
-  exporter_port=$(free_port)
-  exporter=()
-  for arg in "$@"; do exporter+=("${arg//@PORT@/$exporter_port}"); done
-  echo "exporter: ${exporter[*]}"
-  "${exporter[@]}" >"$work/exporter.log" 2>&1 &
-  exporter_pid=$!
-  for _ in $(seq "$polls"); do
-    [ "$SECONDS" -lt "$deadline" ] || break
-    kill -0 "$exporter_pid" 2>/dev/null || break
-    if http --fail -o /dev/null "http://127.0.0.1:$exporter_port/metrics" 2>/dev/null; then
-      ready=1
-      break
-    fi
-    sleep "$poll_pause"
+# Starts CMD... ("@PORT@" in it becomes a free loopback port) with its
+# output in LOG, and waits until http://127.0.0.1:PORT/READY_PATH answers.
+# Sets the variables named PID_VAR and PORT_VAR as soon as they are known, so
+# that the cleanup stops what was started. Another process may take a probed
+# port before the program binds it: then it starts again on another port.
+start_ready() {
+  local pid_var=$1 port_var=$2 log=$3 ready_path=$4 port pid arg
+  shift 4
+  local command=()
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    printf -v "$port_var" %s "$port"
+    command=()
+    for arg in "$@"; do command+=("${arg//@PORT@/$port}"); done
+    echo "starting: ${command[*]}"
+    "${command[@]}" >"$log" 2>&1 &
+    pid=$!
+    printf -v "$pid_var" %s "$pid"
+    for _ in $(seq "$polls"); do
+      [ "$SECONDS" -lt "$deadline" ] || break
+      kill -0 "$pid" 2>/dev/null || break
+      http --fail -o /dev/null "http://127.0.0.1:$port$ready_path" 2>/dev/null && return 0
+      sleep "$poll_pause"
+    done
+    kill -0 "$pid" 2>/dev/null && fail "${command[0]} did not answer on 127.0.0.1:$port"
+    wait "$pid" 2>/dev/null || true
+    grep -qi 'in use' "$log" || fail "${command[0]} exited"
   done
-  [ -n "$ready" ] && break
-  kill -0 "$exporter_pid" 2>/dev/null && break
-  wait "$exporter_pid" 2>/dev/null || true
-  in_use "$work/exporter.log" || fail "the exporter exited"
-done
-[ -n "$ready" ] || fail "the exporter did not answer on 127.0.0.1:$exporter_port"
+  fail "${command[0]}: no free port after five tries"
+}
+
+# --- The exporter ---------------------------------------------------------
+start_ready exporter_pid exporter_port "$work/exporter.log" /metrics "$@"
 
 # --- Prometheus, with the example scrape config pointed at it --------------
 config=$work/prometheus.yml
@@ -112,29 +117,10 @@ config=$work/prometheus.yml
 grep -q "127.0.0.1:$exporter_port" "$config" || fail "no target to rewrite in scrape_config.yml"
 promtool check config "$config" >"$work/promtool.log" 2>&1 || fail "promtool check config"
 
-ready=
-for _ in 1 2 3 4 5; do
-  prometheus_port=$(free_port)
+start_ready prometheus_pid prometheus_port "$work/prometheus.log" /-/ready \
   prometheus --config.file="$config" --storage.tsdb.path="$work/data" \
-    --web.listen-address="127.0.0.1:$prometheus_port" \
-    --storage.tsdb.retention.time=1h >"$work/prometheus.log" 2>&1 &
-  prometheus_pid=$!
-  api=http://127.0.0.1:$prometheus_port
-  for _ in $(seq "$polls"); do
-    [ "$SECONDS" -lt "$deadline" ] || break
-    kill -0 "$prometheus_pid" 2>/dev/null || break
-    if http --fail -o /dev/null "$api/-/ready" 2>/dev/null; then
-      ready=1
-      break
-    fi
-    sleep "$poll_pause"
-  done
-  [ -n "$ready" ] && break
-  kill -0 "$prometheus_pid" 2>/dev/null && break
-  wait "$prometheus_pid" 2>/dev/null || true
-  in_use "$work/prometheus.log" || fail "prometheus exited"
-done
-[ -n "$ready" ] || fail "prometheus did not become ready on $api"
+  --web.listen-address=127.0.0.1:@PORT@ --storage.tsdb.retention.time=1h
+api=http://127.0.0.1:$prometheus_port
 
 # --- What Prometheus stored and evaluated ----------------------------------
 # The single value of an instant query, or nothing.
