@@ -175,16 +175,16 @@ INSTANTIATE_TEST_SUITE_P(CounterParser, EdgeCaseTest,
 // Spot checks of what the standard does, so that a change in the standard
 // library shows up as a named failure here rather than only as agreement.
 TEST(CounterParserTest, StandardBehaviourItMatches) {
-  EXPECT_EQ(18446744073709551615ULL, counterExtractions("-1")[0].value);
-  EXPECT_EQ(1ULL, counterExtractions("-18446744073709551615")[0].value);
-  const Step past = counterExtractions("18446744073709551616")[0];
+  EXPECT_EQ(18446744073709551615ULL, standardExtractions("-1")[0].value);
+  EXPECT_EQ(1ULL, standardExtractions("-18446744073709551615")[0].value);
+  const Step past = standardExtractions("18446744073709551616")[0];
   EXPECT_EQ(18446744073709551615ULL, past.value);
   EXPECT_TRUE(past.state & std::ios_base::failbit);
-  const Step none = counterExtractions("x")[0];
+  const Step none = standardExtractions("x")[0];
   EXPECT_EQ(0ULL, none.value);
   EXPECT_TRUE(none.state & std::ios_base::failbit);
   // At end of input the sentry fails and the value is left alone.
-  EXPECT_EQ(kUntouched, counterExtractions("")[0].value);
+  EXPECT_EQ(kUntouched, standardExtractions("")[0].value);
 }
 
 // Random short inputs from the characters that matter, and numbers around

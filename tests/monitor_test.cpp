@@ -277,7 +277,14 @@ TEST_F(MonitorTest, WaitForNewSampleWakesOnPublicationAndTimesOut) {
   // Every read fails from now on: no sample comes, the wait times out.
   ASSERT_TRUE(proc.hold());
   const unsigned long long seen = monitor.getEwmaSampleCount();
+  const std::chrono::steady_clock::time_point begin =
+      std::chrono::steady_clock::now();
   EXPECT_FALSE(monitor.waitForNewSample(seen, 1500));
+  // A lower bound only: a wait may end late on a busy machine, never early.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - begin)
+                .count(),
+            1500);
   EXPECT_TRUE(monitor.isRunning());
   // A count already past returns at once, timeout or not.
   EXPECT_TRUE(monitor.waitForNewSample(seen - 1, 0));

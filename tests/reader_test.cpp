@@ -365,22 +365,25 @@ struct PipeCase {
   PipeKind kind;
   const char* file;  // fed through the pipe, and read as a file to compare
   size_t piece;
+  bool reads;  // whether that file reads, so that a lost fixture shows
 };
 
 void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 
 const PipeCase kPipeCases[] = {
-    {"NamedFifoSmall", kNamedFifo, "pcp-cgroups-root-002-4cpu-t0.stat", 64},
+    {"NamedFifoSmall", kNamedFifo, "pcp-cgroups-root-002-4cpu-t0.stat", 64,
+     true},
     {"NamedFifoTwentyFourCpus", kNamedFifo,
-     "libvirt-24cpu-kvmhost-cpulines-only.stat", 500},
+     "libvirt-24cpu-kvmhost-cpulines-only.stat", 500, true},
     // 130 KB, twice a pipe's capacity: the writer waits for the reader.
-    {"NamedFifoLongIntrLine", kNamedFifo, "procfs-fixtures-8cpu.stat", 4096},
+    {"NamedFifoLongIntrLine", kNamedFifo, "procfs-fixtures-8cpu.stat", 4096,
+     true},
     // The /dev/fd/N a shell's <(...) passes.
     {"DevFdTwentyFourCpus", kDevFd, "libvirt-24cpu-kvmhost-cpulines-only.stat",
-     1000},
-    {"DevFdLongIntrLine", kDevFd, "procfs-fixtures-8cpu.stat", 65536},
-    {"DevFdMalformed", kDevFd, "non-number-counter.stat", 16},
-    {"DevFdEmpty", kDevFd, "gopsutil-times_empty.stat", 16},
+     1000, true},
+    {"DevFdLongIntrLine", kDevFd, "procfs-fixtures-8cpu.stat", 65536, true},
+    {"DevFdMalformed", kDevFd, "non-number-counter.stat", 16, false},
+    {"DevFdEmpty", kDevFd, "gopsutil-times_empty.stat", 16, false},
 };
 
 class PipeTest : public testing::TestWithParam<PipeCase> {};
@@ -393,6 +396,7 @@ TEST_P(PipeTest, ReadsAsTheFileDoes) {
   UtilizationMonitor monitor(1, 0.5, 0.5);
   Snapshot expected(monitor);
   const bool expectedOk = expected.Read(file);
+  ASSERT_EQ(c.reads, expectedOk) << "the file itself";
 
   std::string path;
   std::string fifoDir;

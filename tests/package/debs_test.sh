@@ -337,11 +337,14 @@ families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 strace -f -qq -o /tmp/trace /usr/bin/utilmon --listen 127.0.0.1:$port >/tmp/stdout 2>/tmp/stderr &
 tracer=$!
+served=
 for _ in $(seq 300); do
   curl -sf --max-time 5 "http://127.0.0.1:$port/metrics" 2>/dev/null |
-    grep -q '^utilization_monitor_smoothed_ratio ' && break
+    grep -q '^utilization_monitor_smoothed_ratio ' && { served=1; break; }
   sleep 0.2
 done
+# Else the trace would hold start-up alone, and no request served.
+[ -n "$served" ] || fail "utilmon did not serve a sample under strace"
 curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/no-such-page" || true
 pid=$(pgrep -P $tracer -x utilmon) || fail "utilmon is not running under strace"
 kill -TERM "$pid"

@@ -67,8 +67,10 @@ case $case_name in
       fail "the core library needs prometheus-cpp"
     fi
     core_pc=$(find "$prefix" -name utilization_monitor.pc)
+    [ -n "$core_pc" ] || fail "utilization_monitor.pc not installed"
     if grep -i prometheus "$core_pc"; then fail "utilization_monitor.pc names prometheus"; fi
     core_targets=$(find "$prefix" -name UtilizationMonitorTargets.cmake)
+    [ -n "$core_targets" ] || fail "UtilizationMonitorTargets.cmake not installed"
     if grep -i prometheus "$core_targets"; then fail "the core's CMake targets name prometheus"; fi
     # The config must not look for prometheus-cpp unless asked to.
     configure "$core_consumer" "$work/core" -DCMAKE_DISABLE_FIND_PACKAGE_prometheus-cpp=ON >"$work/log" 2>&1 ||
