@@ -8,6 +8,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <vector>
 
 // Symbols are hidden by default; only the class is exported. CMake defines
 // utilization_monitor_EXPORTS while it builds the shared library itself.
@@ -64,7 +65,8 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // and the two weights, used unchanged. Starts nothing.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight);
-  // Stops the worker, then releases every table and array. Never throws.
+  // Stops the worker, then releases every table and array, also when the
+  // destroying thread has an interruption pending. Never throws.
   ~UtilizationMonitor();
 
   UtilizationMonitor(const UtilizationMonitor&) = delete;
@@ -75,7 +77,8 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   void start();
   // Asks the worker to end, wakes it from its wait and joins it: returns
   // within one read and one computation. Safe on a monitor that was never
-  // started.
+  // started. Not an interruption point: an interruption pending on the
+  // calling Boost thread stays pending. Never throws.
   void stop();
   // True while a worker runs; turns false by itself if the first read of
   // /proc/stat fails. Any thread.
@@ -124,6 +127,13 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   bool readPerCpuStats(unsigned long long**& table, int& count);
   bool readPerCpuStats(unsigned long long**& table, int& count,
                        const char* path);
+  // The same read, keeping each row's CPU number: cpuNumbers[i] is the N of
+  // row i's "cpuN" label (-1 for a label that is not "cpu" and digits). Rows
+  // still come in file order, so offline CPUs leave gaps in the numbers.
+  // cpuNumbers is replaced on success only. Any thread, on its own table.
+  bool readNumberedPerCpuStats(unsigned long long**& table, int& count,
+                               std::vector<int>& cpuNumbers,
+                               const char* path = "/proc/stat");
   // A table of `count` zeroed rows of ten counters; throws std::bad_alloc
   // (or std::bad_array_new_length for a negative count) with nothing kept.
   unsigned long long** allocateMatrix(int count);
@@ -194,6 +204,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   void waitOneStep();
   // Every exit of the worker: running turns false and waiters are woken.
   void finishRun();
+  // Both reads; `numbers` (may be null) receives the rows' CPU numbers.
+  bool readRows(unsigned long long**& table, int& count,
+                std::vector<int>* numbers, const char* path);
 };
 
 #endif  // UTILIZATION_MONITOR_HPP_

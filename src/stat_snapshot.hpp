@@ -76,6 +76,20 @@ inline const char* labelEnd(const char* begin, const char* end) {
   return begin;
 }
 
+// The N of a "cpuN" label in [begin, labelEnd), or -1 when the label is not
+// "cpu" followed by decimal digits that fit an int.
+inline int cpuNumberOf(const char* begin, const char* labelEnd) {
+  const char* at = begin + 3;
+  if (at >= labelEnd) return -1;
+  long long value = 0;
+  for (; at < labelEnd; ++at) {
+    if (*at < '0' || *at > '9') return -1;
+    value = value * 10 + (*at - '0');
+    if (value > 2147483647LL) return -1;
+  }
+  return static_cast<int>(value);
+}
+
 // Per-CPU lines in [begin, end).
 int countPerCpuLines(const char* begin, const char* end);
 

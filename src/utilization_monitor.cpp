@@ -69,11 +69,10 @@ UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
       sampleWake() {}
 
 UtilizationMonitor::~UtilizationMonitor() {
-  try {
-    stop();
-  } catch (...) {
-    // A destructor must not throw into the host.
-  }
+  stop();
+  // Only a worker that could not be joined is still there; it owns the
+  // tables, so they are left to it rather than freed under it.
+  if (worker.joinable()) return;
   freeMatrix(prevStats, cpuCount);
   freeMatrix(currStats, cpuCount);
   freeDoubleArray(perCpuMeans);
@@ -87,7 +86,10 @@ void UtilizationMonitor::start() {
     // A worker that ended on its own has at most the release of wakeMutex
     // left to do: join it rather than let it touch a monitor that may be
     // destroyed before it is done.
-    if (worker.joinable()) worker.join();
+    if (worker.joinable()) {
+      boost::this_thread::disable_interruption noInterruption;
+      worker.join();
+    }
     boost::thread fresh(boost::bind(&UtilizationMonitor::monitorLoop, this));
     worker = boost::move(fresh);
   } catch (...) {
@@ -100,13 +102,27 @@ void UtilizationMonitor::start() {
 
 void UtilizationMonitor::stop() {
   stopRequested.store(true, kOrder);
-  {
+  // join() is an interruption point: a caller with an interruption pending
+  // would leave before the worker has ended, and a destructor would then
+  // free what the worker still reads. The request stays pending for the
+  // caller's next interruption point.
+  boost::this_thread::disable_interruption noInterruption;
+  try {
     // Under the lock, so that a worker that has just seen the flag clear
     // is already waiting when the notification comes.
     boost::lock_guard<boost::mutex> lock(wakeMutex);
     stopWake.notify_all();
+  } catch (...) {
+    // No wake-up: the worker sees the flag within its current second.
   }
-  if (worker.joinable()) worker.join();
+  try {
+    if (worker.joinable()) worker.join();
+  } catch (...) {
+    // Only a join from the worker itself ends up here. That worker still
+    // runs, so running and the thread object stay as they are and the
+    // destructor knows to leave the tables alone.
+    return;
+  }
   running.store(false, kOrder);
 }
 
@@ -265,6 +281,21 @@ bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
 
 bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
                                          int& count, const char* path) {
+  return readRows(table, count, NULL, path);
+}
+
+bool UtilizationMonitor::readNumberedPerCpuStats(unsigned long long**& table,
+                                                 int& count,
+                                                 std::vector<int>& cpuNumbers,
+                                                 const char* path) {
+  std::vector<int> numbers;
+  if (!readRows(table, count, &numbers, path)) return false;
+  cpuNumbers.swap(numbers);
+  return true;
+}
+
+bool UtilizationMonitor::readRows(unsigned long long**& table, int& count,
+                                  std::vector<int>* numbers, const char* path) {
   using utilization_monitor_detail::CounterStream;
   using utilization_monitor_detail::StatSnapshot;
 
@@ -278,6 +309,8 @@ bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
   const int lines = utilization_monitor_detail::countPerCpuLines(begin, end);
   if (lines == 0) return false;
 
+  // Sized before the table so that a failure here keeps nothing.
+  if (numbers != NULL) numbers->assign(static_cast<std::size_t>(lines), -1);
   unsigned long long** fresh = allocateMatrix(lines);
   try {
     // One stream for the whole read, reset per line over the line's own
@@ -293,9 +326,13 @@ bool UtilizationMonitor::readPerCpuStats(unsigned long long**& table,
     while (row < lines &&
            utilization_monitor_detail::nextLine(at, end, line, lineEnd)) {
       if (!utilization_monitor_detail::isPerCpuLine(line, lineEnd)) continue;
-      // The CPU label is skipped, not extracted.
-      fields.reset(utilization_monitor_detail::labelEnd(line, lineEnd),
-                   lineEnd);
+      const char* const label =
+          utilization_monitor_detail::labelEnd(line, lineEnd);
+      if (numbers != NULL) {
+        (*numbers)[static_cast<std::size_t>(row)] =
+            utilization_monitor_detail::cpuNumberOf(line, label);
+      }
+      fields.reset(label, lineEnd);
       unsigned long long* counters = fresh[row];
       for (int i = 0; i < kCountersPerRow; ++i) fields >> counters[i];
       // Too few numbers, a non-number or a value past 64 bits all set

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <new>
 #include <string>
@@ -378,6 +379,53 @@ TEST_F(MonitorTest, DestroyingJoinsTheWorkerInEveryState) {
   }
   // No worker outlived its monitor: nothing reads any more.
   const int after = proc.show(cpus.step({10}).text());
+  EXPECT_FALSE(proc.waitRead(after, 1, std::chrono::milliseconds(2500)));
+}
+
+TEST_F(MonitorTest, OwnerWithPendingInterruptionStillJoinsTheWorker) {
+  // A Boost thread interrupted by its own owner stops or destroys its
+  // monitor: join() must not end early with thread_interrupted, which would
+  // leave the worker reading freed tables (the ASan build sees that), and
+  // the interruption must still be pending afterwards.
+  ProcStat proc;
+  Counters cpus(2);
+  proc.show(cpus.text());
+  for (int round = 0; round < 40; ++round) {
+    for (const bool destroy : {false, true}) {
+      std::atomic<bool> started(false), interrupted(false);
+      bool threw = false, runningAfterStop = true, stillPending = false;
+      boost::thread owner([&] {
+        UtilizationMonitor* monitor = new UtilizationMonitor(0, 0.5, 0.5);
+        monitor->start();
+        started = true;
+        // yield() is no interruption point: the request stays pending.
+        while (!interrupted) std::this_thread::yield();
+        try {
+          if (destroy) {
+            delete monitor;
+            monitor = NULL;
+          } else {
+            monitor->stop();
+            runningAfterStop = monitor->isRunning();
+          }
+        } catch (...) {
+          threw = true;
+        }
+        stillPending = boost::this_thread::interruption_requested();
+        delete monitor;
+      });
+      while (!started) std::this_thread::yield();
+      owner.interrupt();
+      interrupted = true;
+      owner.join();
+      EXPECT_FALSE(threw) << "round " << round
+                          << (destroy ? " delete" : " stop");
+      EXPECT_TRUE(stillPending);
+      if (!destroy) EXPECT_FALSE(runningAfterStop);
+    }
+  }
+  // Every worker was joined: none reads any more.
+  const int after = proc.show(cpus.step({10, 10}).text());
   EXPECT_FALSE(proc.waitRead(after, 1, std::chrono::milliseconds(2500)));
 }
 

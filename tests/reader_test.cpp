@@ -275,6 +275,46 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadFileTest, testing::ValuesIn(kReadCases),
                            return std::string(info.param.name);
                          });
 
+// The numbered read gives the same rows as the plain one, with each row's
+// number from its label: offline CPUs leave gaps, a label without digits -1.
+TEST(ReaderTest, NumberedReadKeepsTheKernelsCpuNumbers) {
+  struct NumberCase {
+    const char* file;
+    std::vector<int> numbers;
+  };
+  std::vector<int> offline22;
+  for (int cpu = 0; cpu < 24; ++cpu) {
+    if (cpu != 22) offline22.push_back(cpu);
+  }
+  const NumberCase cases[] = {
+      {"below-24cpu-offline-cpu22.stat", offline22},
+      {"sysstat-root3-t2.stat", {0, 1, 2, 3, 4, 5, 7}},
+      {"tab-after-cpu-label.stat", {-1, 0}},
+  };
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    Snapshot plain(monitor);
+    Snapshot numbered(monitor);
+    std::vector<int> numbers;
+    ASSERT_TRUE(plain.Read(FixturePath(c.file)));
+    ASSERT_TRUE(monitor.readNumberedPerCpuStats(
+        numbered.table, numbered.count, numbers, FixturePath(c.file).c_str()));
+    EXPECT_EQ(c.numbers, numbers);
+    ASSERT_EQ(plain.count, numbered.count);
+    for (int i = 0; i < plain.count; ++i) {
+      EXPECT_EQ(RowOf(plain.table[i]), RowOf(numbered.table[i])) << "row " << i;
+    }
+  }
+  // A failed read leaves the numbers as they were, like the table.
+  Snapshot snap(monitor);
+  std::vector<int> numbers(1, 42);
+  EXPECT_FALSE(monitor.readNumberedPerCpuStats(
+      snap.table, snap.count, numbers,
+      FixturePath("short-line-after-good-rows.stat").c_str()));
+  EXPECT_EQ(std::vector<int>(1, 42), numbers);
+}
+
 TEST(ReaderTest, AcceptsNullOldTable) {
   UtilizationMonitor monitor(1, 0.5, 0.5);
   Snapshot snap(monitor);
