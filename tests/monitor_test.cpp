@@ -421,7 +421,9 @@ TEST_F(MonitorTest, OwnerWithPendingInterruptionStillJoinsTheWorker) {
       EXPECT_FALSE(threw) << "round " << round
                           << (destroy ? " delete" : " stop");
       EXPECT_TRUE(stillPending);
-      if (!destroy) EXPECT_FALSE(runningAfterStop);
+      if (!destroy) {
+        EXPECT_FALSE(runningAfterStop);
+      }
     }
   }
   // Every worker was joined: none reads any more.

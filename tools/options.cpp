@@ -9,7 +9,7 @@
 #include <boost/program_options.hpp>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -21,12 +21,77 @@ namespace po = boost::program_options;
 
 namespace utilmon {
 
+const char kVersionText[] = "utilmon " UTILMON_VERSION "\n";
+
 const Options kDefaults = {1, 0.5, 0.8, 0, kText, false, false, false, "", 0};
 
+#ifdef UTILMON_HAVE_EXPORTER
+#define UTILMON_LISTEN_USAGE " [--listen [HOST:]PORT]"
+#else
+#define UTILMON_LISTEN_USAGE ""
+#endif
+
 const char kUsage[] =
-    "usage: utilmon [--interval S] [--max-mean-weight W] [--history-weight H]\n"
+    "Usage: utilmon [--interval S] [--max-mean-weight W] [--history-weight H]\n"
     "               [--count N] [--format text|csv|json] [--per-cpu]\n"
-    "               [--listen [HOST:]PORT] [--help] [--version]\n";
+    "              " UTILMON_LISTEN_USAGE " [-h|--help] [--version]\n";
+
+// Laid out for help2man, which makes the man page from it: a "Usage:" line,
+// a description, one option per entry with its text two blanks away, and
+// the exit status as a section of its own. No line ends in a blank.
+const char kHelp[] =
+    "Usage: utilmon [OPTION]...\n"
+    "Print this machine's CPU utilization once per sample, as measured from\n"
+    "/proc/stat by an embedded utilization monitor: the smoothed figure and "
+    "the raw\nblend of the least busy CPU with the highest per-CPU mean, "
+    "optionally each\nCPU's shares, as text, csv or json.\n"
+#ifdef UTILMON_HAVE_EXPORTER
+    "With --listen, serve the same figures to Prometheus over HTTP.\n"
+#endif
+    "\n"
+    "Options:\n"
+    "      --interval=S          seconds between samples, a whole number from "
+    "1 to\n"
+    "                            86400 (default 1)\n"
+    "      --max-mean-weight=W   weight of the highest per-CPU mean in the "
+    "blend, a\n"
+    "                            number normally from 0 to 1 (default 0.5)\n"
+    "      --history-weight=H    weight of the previous smoothed value in the "
+    "EWMA, a\n"
+    "                            number normally from 0 to 1 (default 0.8)\n"
+    "      --count=N             stop after N samples, a whole number from 1 "
+    "to\n"
+    "                            1000000000 (default: run until interrupted)\n"
+    "      --format=FORMAT       text, csv or json, one object per line "
+    "(default\n"
+    "                            text)\n"
+    "      --per-cpu             also print each CPU's running, iowait, idle "
+    "and busy\n"
+    "                            shares, under the kernel's CPU number\n"
+#ifdef UTILMON_HAVE_EXPORTER
+    "      --listen=[HOST:]PORT  serve Prometheus metrics at "
+    "http://HOST:PORT/metrics;\n"
+    "                            a bare PORT binds 127.0.0.1 only, "
+    "0.0.0.0:PORT every\n"
+    "                            IPv4 address (this project's port is "
+    "10190); prints\n"
+    "                            samples only if --format is given\n"
+#endif
+    "  -h, --help                print this help and exit\n"
+    "      --version             print the version and exit\n"
+    "\n"
+    "Weights outside 0 to 1 are applied as given, with a warning; the figures "
+    "may\nthen leave 0 to 100, and a figure that is not a finite number is "
+    "printed as\nnan or inf in text, null in json and an empty field in csv.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   after --count samples, or on SIGINT or SIGTERM\n"
+    "  1   /proc/stat cannot be read, standard output cannot be written"
+#ifdef UTILMON_HAVE_EXPORTER
+    ", or the\n      --listen address cannot be bound"
+#endif
+    "\n"
+    "  2   a bad option\n";
 
 namespace {
 
@@ -53,12 +118,41 @@ unsigned long parseWhole(const std::string& option, const std::string& text,
   return value;
 }
 
+// A decimal number as written by hand: an optional sign, digits with an
+// optional fraction, an optional exponent. No blanks, hexadecimal, "inf" or
+// "nan": the same strictness as the whole numbers.
+bool isDecimal(const std::string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == n;
+}
+
 double parseWeight(const std::string& option, const std::string& text) {
-  std::istringstream in(text);
   double value = 0.0;
-  char rest = 0;
-  if (!(in >> value) || in >> rest || !std::isfinite(value)) {
-    throw UsageError{"--" + option + ": expected a number, got '" + text + "'"};
+  if (isDecimal(text)) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    in >> value;
+    if (in.fail()) value = HUGE_VAL;  // out of double's range
+  }
+  if (!isDecimal(text) || !std::isfinite(value)) {
+    throw UsageError{"--" + option +
+                     ": expected a finite decimal number, got '" + text + "'"};
   }
   if (value < 0.0 || value > 1.0) {
     std::fprintf(stderr,
@@ -87,7 +181,7 @@ void parseListenAddress(const std::string& text, std::string* host,
                         unsigned int* port) {
   const UsageError malformed{
       "--listen: expected [HOST:]PORT with a numeric HOST (such as "
-      "127.0.0.1, 0.0.0.0 or [::1]) and a PORT from 1 to 65535, got '" +
+      "127.0.0.1 or 0.0.0.0) and a PORT from 1 to 65535, got '" +
       text + "'"};
   std::string hostPart = "127.0.0.1";
   std::string portPart = text;
@@ -110,42 +204,37 @@ void parseListenAddress(const std::string& text, std::string* host,
   *port = static_cast<unsigned int>(value);
 }
 
-Options parseCommandLine(int argc, char** argv, bool* exitNow) {
-  po::options_description visible("Options");
-  visible.add_options()(
-      "interval", po::value<std::string>()->default_value("1")->value_name("S"),
-      "seconds between samples, a whole number >= 1")(
-      "max-mean-weight",
-      po::value<std::string>()->default_value("0.5")->value_name("W"),
-      "weight of the highest per-CPU mean in the blend, 0..1")(
-      "history-weight",
-      po::value<std::string>()->default_value("0.8")->value_name("H"),
-      "weight of the previous smoothed value in the EWMA, 0..1")(
-      "count", po::value<std::string>()->value_name("N"),
-      "stop after N samples (default: run until interrupted)")(
-      "format",
-      po::value<std::string>()->default_value("text")->value_name("FORMAT"),
-      "text, csv or json (one object per line)")(
-      "per-cpu", "also print each CPU's running, iowait, idle and busy shares")(
-      "listen", po::value<std::string>()->value_name("[HOST:]PORT"),
-      "serve Prometheus metrics at http://HOST:PORT/metrics; a bare PORT "
-      "binds 127.0.0.1 only, 0.0.0.0:PORT every IPv4 address (this project's "
-      "port is 10190); prints samples only if --format is given")(
-      "help", "print this help and exit")("version",
-                                          "print the version and exit");
+Options parseCommandLine(int argc, char** argv, Request* request) {
+  // The names and value forms only: the help text is kHelp, and every value
+  // is checked below, where its refusal can name it.
+  po::options_description known;
+  known.add_options()("interval", po::value<std::string>()->default_value("1"))(
+      "max-mean-weight", po::value<std::string>()->default_value("0.5"))(
+      "history-weight", po::value<std::string>()->default_value("0.8"))(
+      "count", po::value<std::string>())(
+      "format", po::value<std::string>()->default_value("text"))("per-cpu", "")(
+      // Known in every build, so that a build without the server can say
+      // what it lacks rather than call the option unknown.
+      "listen", po::value<std::string>())("help,h", "")("version", "");
 
   po::variables_map vm;
   try {
     // utilmon takes no arguments besides options: collect stray words to
     // name them in the error rather than ignore them.
     po::options_description all;
-    all.add(visible).add_options()("stray",
-                                   po::value<std::vector<std::string> >());
+    all.add(known).add_options()("stray",
+                                 po::value<std::vector<std::string> >());
     po::positional_options_description stray;
     stray.add("stray", -1);
+    // Whole option names only: "--int 1" guessing --interval would turn a
+    // typo today into a different option once another one shares the
+    // prefix.
+    const int style = po::command_line_style::default_style &
+                      ~po::command_line_style::allow_guessing;
     po::store(po::command_line_parser(argc, argv)
                   .options(all)
                   .positional(stray)
+                  .style(style)
                   .run(),
               vm);
     po::notify(vm);
@@ -159,27 +248,15 @@ Options parseCommandLine(int argc, char** argv, bool* exitNow) {
   }
 
   Options options = kDefaults;
-  *exitNow = false;
+  *request = kRunMonitor;
   if (vm.count("help")) {
-    std::cout
-        << "usage: utilmon [options]\n\n"
-           "Prints this machine's CPU utilization once per sample, as "
-           "measured from\n/proc/stat by an embedded utilization monitor: "
-           "the smoothed figure and the\nraw blend of the least busy CPU "
-           "with the highest per-CPU mean, optionally\neach CPU's shares, as "
-           "text, csv or json; or serves the same figures to\nPrometheus "
-           "over HTTP.\n\n"
-        << visible
-        << "\nExit status: 0 after --count samples or on SIGINT or SIGTERM; "
-           "1 if /proc/stat\ncannot be read or the --listen address cannot "
-           "be bound; 2 for a bad option.\n";
-    *exitNow = true;
+    *request = kPrintHelp;
+    return options;
   }
   if (vm.count("version")) {
-    std::cout << "utilmon " UTILMON_VERSION "\n";
-    *exitNow = true;
+    *request = kPrintVersion;
+    return options;
   }
-  if (*exitNow) return options;
 
   options.interval = static_cast<unsigned int>(
       parseWhole("interval", vm["interval"].as<std::string>(), 1, 86400));

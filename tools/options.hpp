@@ -26,18 +26,24 @@ struct Options {
 // the defaults declared beside the options (and shown by --help).
 extern const Options kDefaults;
 
-// The synopsis printed after a usage error.
+// The synopsis printed after a usage error, the --help text and the
+// --version line.
 extern const char kUsage[];
+extern const char kHelp[];
+extern const char kVersionText[];
+
+// What the command line asks for besides options.
+enum Request { kRunMonitor, kPrintHelp, kPrintVersion };
 
 // A bad command line: one line naming the option, then the usage.
 struct UsageError {
   std::string message;
 };
 
-// Parses argv into options. Prints --help or --version to stdout and sets
-// *exitNow instead when either is given. Throws UsageError for anything it
+// Parses argv into options; *request says whether --help or --version was
+// given instead, which the caller prints. Throws UsageError for anything it
 // refuses; prints a warning on stderr for weights outside 0..1.
-Options parseCommandLine(int argc, char** argv, bool* exitNow);
+Options parseCommandLine(int argc, char** argv, Request* request);
 
 // Splits "[HOST:]PORT" (HOST an IPv4 address or a bracketed IPv6 one; a bare
 // PORT means 127.0.0.1) into its parts; throws UsageError naming --listen for

@@ -1,5 +1,5 @@
-// utilmon's sample lines. Each one is formatted with printf and flushed
-// whole, so an interrupted run leaves whole lines only.
+// utilmon's sample lines, each formatted whole so that it can be written in
+// one piece.
 
 #include "output.hpp"
 
@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
-#include <string>
 
 namespace utilmon {
 
@@ -20,8 +20,9 @@ PerCpu::~PerCpu() { lib_->freeMatrix(table_, count_); }
 void PerCpu::sample() {
   unsigned long long** fresh = NULL;
   int freshCount = 0;
+  std::vector<int> freshNumbers;
   usage_.clear();
-  if (!lib_->readPerCpuStats(fresh, freshCount)) return;
+  if (!lib_->readNumberedPerCpuStats(fresh, freshCount, freshNumbers)) return;
   const int n = table_ == NULL ? 0 : std::min(count_, freshCount);
   for (int i = 0; i < n; ++i) {
     usage_.push_back(lib_->calculateUsage(table_[i], fresh[i], i));
@@ -29,31 +30,67 @@ void PerCpu::sample() {
   lib_->freeMatrix(table_, count_);
   table_ = fresh;
   count_ = freshCount;
+  numbers_.swap(freshNumbers);
 }
 
 namespace {
 
 std::string bar(double percent) {
   const int width = 20;
-  // Weights outside 0..1 can drive a figure past either end.
+  // Weights outside 0..1 can drive a figure past either end; NaN fills none.
   double clamped = percent > 0.0 ? std::min(percent, 100.0) : 0.0;
   int filled = static_cast<int>(std::lround(clamped / 100.0 * width));
   return "[" + std::string(filled, '#') + std::string(width - filled, '.') +
          "]";
 }
 
-}  // namespace
+void appendf(std::string& out, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
-void printHeader(const Options& options) {
-  if (options.format != kCsv) return;
-  std::printf(options.perCpu
-                  ? "time,smoothed,raw,cpu,running,iowait,idle,busy\n"
-                  : "time,smoothed,raw\n");
+void appendf(std::string& out, const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n > 0) out.append(buffer, std::min<size_t>(n, sizeof buffer - 1));
 }
 
-bool printSample(const Options& options, double smoothed, double raw,
-                 const PerCpu& cpus) {
+// A figure as the format writes it: "%.3f" in csv and json, where a value
+// that is not finite becomes an empty field or null; "%6.2f" in text, where
+// it reads nan, inf or -inf.
+void appendFigure(std::string& out, Format format, double value) {
+  if (std::isfinite(value)) {
+    appendf(out, format == kText ? "%6.2f" : "%.3f", value);
+  } else if (format == kJson) {
+    out += "null";
+  } else if (format == kText) {
+    appendf(out, "%6s", std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+  }
+}
+
+void appendCpuNumber(std::string& out, Format format, int number) {
+  if (number >= 0) {
+    appendf(out, format == kText ? "%-4d" : "%d", number);
+  } else if (format == kJson) {
+    out += "null";
+  } else if (format == kText) {
+    out += "?   ";
+  }
+}
+
+}  // namespace
+
+std::string formatHeader(const Options& options) {
+  if (options.format != kCsv) return std::string();
+  return options.perCpu ? "time,smoothed,raw,cpu,running,iowait,idle,busy\n"
+                        : "time,smoothed,raw\n";
+}
+
+std::string formatSample(const Options& options, double smoothed, double raw,
+                         const PerCpu& cpus) {
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage = cpus.usage();
+  const Format format = options.format;
   const std::chrono::system_clock::time_point now =
       std::chrono::system_clock::now();
   const double epoch =
@@ -61,56 +98,88 @@ bool printSample(const Options& options, double smoothed, double raw,
                               now.time_since_epoch())
                               .count()) /
       1000.0;
-  switch (options.format) {
+  std::string out;
+  switch (format) {
     case kText: {
       time_t seconds = std::chrono::system_clock::to_time_t(now);
       struct tm local;
       localtime_r(&seconds, &local);
       char clock[16];
       strftime(clock, sizeof clock, "%H:%M:%S", &local);
-      std::printf("%s  smoothed %6.2f%% %s  raw %6.2f%% %s\n", clock, smoothed,
-                  bar(smoothed).c_str(), raw, bar(raw).c_str());
+      out += clock;
+      out += "  smoothed ";
+      appendFigure(out, format, smoothed);
+      out += "% " + bar(smoothed) + "  raw ";
+      appendFigure(out, format, raw);
+      out += "% " + bar(raw) + "\n";
       for (size_t i = 0; options.perCpu && i < usage.size(); ++i) {
         const UtilizationMonitor::CpuUsageResult& u = usage[i];
-        std::printf(
-            "  cpu%-4d running %6.2f%%  iowait %6.2f%%  idle %6.2f%%  busy "
-            "%6.2f%%\n",
-            u.cpuIndex, u.runningPercent, u.ioWaitPercent, u.idlePercent,
-            u.busyPercent);
+        out += "  cpu";
+        appendCpuNumber(out, format, cpus.cpuNumber(i));
+        out += " running ";
+        appendFigure(out, format, u.runningPercent);
+        out += "%  iowait ";
+        appendFigure(out, format, u.ioWaitPercent);
+        out += "%  idle ";
+        appendFigure(out, format, u.idlePercent);
+        out += "%  busy ";
+        appendFigure(out, format, u.busyPercent);
+        out += "%\n";
       }
       break;
     }
-    case kCsv:
+    case kCsv: {
+      std::string lead;
+      appendf(lead, "%.3f,", epoch);
+      appendFigure(lead, format, smoothed);
+      lead += ",";
+      appendFigure(lead, format, raw);
       if (!options.perCpu) {
-        std::printf("%.3f,%.3f,%.3f\n", epoch, smoothed, raw);
+        out = lead + "\n";
         break;
       }
       for (size_t i = 0; i < usage.size(); ++i) {
         const UtilizationMonitor::CpuUsageResult& u = usage[i];
-        std::printf("%.3f,%.3f,%.3f,%d,%.3f,%.3f,%.3f,%.3f\n", epoch, smoothed,
-                    raw, u.cpuIndex, u.runningPercent, u.ioWaitPercent,
-                    u.idlePercent, u.busyPercent);
+        out += lead + ",";
+        appendCpuNumber(out, format, cpus.cpuNumber(i));
+        const double shares[] = {u.runningPercent, u.ioWaitPercent,
+                                 u.idlePercent, u.busyPercent};
+        for (double share : shares) {
+          out += ",";
+          appendFigure(out, format, share);
+        }
+        out += "\n";
       }
       break;
+    }
     case kJson:
-      std::printf("{\"time\":%.3f,\"smoothed\":%.3f,\"raw\":%.3f", epoch,
-                  smoothed, raw);
+      appendf(out, "{\"time\":%.3f,\"smoothed\":", epoch);
+      appendFigure(out, format, smoothed);
+      out += ",\"raw\":";
+      appendFigure(out, format, raw);
       if (options.perCpu) {
-        std::printf(",\"cpus\":[");
+        out += ",\"cpus\":[";
         for (size_t i = 0; i < usage.size(); ++i) {
           const UtilizationMonitor::CpuUsageResult& u = usage[i];
-          std::printf(
-              "%s{\"cpu\":%d,\"running\":%.3f,\"iowait\":%.3f,\"idle\":%.3f,"
-              "\"busy\":%.3f}",
-              i == 0 ? "" : ",", u.cpuIndex, u.runningPercent, u.ioWaitPercent,
-              u.idlePercent, u.busyPercent);
+          out += i == 0 ? "{\"cpu\":" : ",{\"cpu\":";
+          appendCpuNumber(out, format, cpus.cpuNumber(i));
+          const char* const names[] = {"running", "iowait", "idle", "busy"};
+          const double shares[] = {u.runningPercent, u.ioWaitPercent,
+                                   u.idlePercent, u.busyPercent};
+          for (int k = 0; k < 4; ++k) {
+            out += ",\"";
+            out += names[k];
+            out += "\":";
+            appendFigure(out, format, shares[k]);
+          }
+          out += "}";
         }
-        std::printf("]");
+        out += "]";
       }
-      std::printf("}\n");
+      out += "}\n";
       break;
   }
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+  return out;
 }
 
 }  // namespace utilmon

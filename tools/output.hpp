@@ -3,6 +3,7 @@
 #ifndef UTILMON_OUTPUT_HPP_
 #define UTILMON_OUTPUT_HPP_
 
+#include <string>
 #include <vector>
 
 #include "options.hpp"
@@ -23,25 +24,31 @@ class PerCpu {
   // failed reading leaves no shares for this line and keeps the last good
   // one as the base of the next.
   void sample();
+  // Rows paired by position, as the library pairs them.
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage() const {
     return usage_;
   }
+  // The kernel's number of usage()[i]'s CPU, from the newer reading's
+  // "cpuN" label; -1 for a label without one.
+  int cpuNumber(size_t i) const { return numbers_[i]; }
 
  private:
   UtilizationMonitor* lib_;
   unsigned long long** table_;
   int count_;
+  std::vector<int> numbers_;
   std::vector<UtilizationMonitor::CpuUsageResult> usage_;
 };
 
-// The csv header, before the first row; nothing for the other formats.
-void printHeader(const Options& options);
+// The csv header, before the first row; empty for the other formats.
+std::string formatHeader(const Options& options);
 
 // One sample: a line (text, json) or one row per CPU (csv --per-cpu),
-// stamped with the current time, then flushed. False when standard output
-// could not be written (a closed pipe, a full disk).
-bool printSample(const Options& options, double smoothed, double raw,
-                 const PerCpu& cpus);
+// stamped with the current time. A figure that is not a finite number is
+// null in json, an empty field in csv and nan or inf in text, so that every
+// line still parses.
+std::string formatSample(const Options& options, double smoothed, double raw,
+                         const PerCpu& cpus);
 
 }  // namespace utilmon
 

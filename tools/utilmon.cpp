@@ -5,21 +5,30 @@
 // thread inherits the mask and only main takes them, in sigwait. A printer
 // thread blocks in waitForNewSample and prints each sample; when it is done
 // it wakes main with SIGUSR1. Whatever woke it, main stops the monitor
-// (only main starts and stops it), which ends the printer's wait.
+// (only main starts and stops it), which ends the printer's wait. A printer
+// blocked in a write (a pipe nobody reads) is woken by SIGUSR2, which only
+// it takes, and drops what it could not write.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "options.hpp"
 #include "output.hpp"
+#include "output_writer.hpp"
 #include "utilization_monitor.hpp"
 #ifdef UTILMON_HAVE_EXPORTER
 #include "exporter.hpp"
@@ -34,6 +43,42 @@ namespace {
 // every reading of a run fails.
 const unsigned int kWaitMillis = 60000;
 
+// Why /proc/stat gave the monitor nothing: the system's error, or what the
+// file lacks.
+std::string whyProcStatUnreadable(UtilizationMonitor& monitor) {
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::strerror(error);
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  bool perCpu = false;
+  for (size_t at = 0; at < text.size() && !perCpu;) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    perCpu = text.compare(at, 3, "cpu") == 0 &&
+             !(end - at >= 4 && text[at + 3] == ' ');
+    at = end + 1;
+  }
+  if (!perCpu) return "it holds no per-CPU line";
+  unsigned long long** table = NULL;
+  int count = 0;
+  const bool readable = monitor.readPerCpuStats(table, count);
+  monitor.freeMatrix(table, count);
+  return readable ? "it could not be read when sampling began"
+                  : "a per-CPU line does not hold ten counters";
+}
+
+void ignoreSignal(int) {}
+
 struct Printer {
   const Options& options;
   UtilizationMonitor& monitor;
@@ -44,8 +89,20 @@ struct Printer {
   std::atomic<bool> done;      // set before the printer wakes main, so that
                                // a SIGUSR1 from elsewhere is not taken for it
   int status;                  // exit status, read by main after the join
+  std::atomic<bool> finished;  // run() has returned: no more wake-ups needed
 
   void run() {
+    // SIGUSR2 ends a write that blocks; only this thread takes it, and its
+    // handler is installed without SA_RESTART so that write() returns.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGUSR2);
+    pthread_sigmask(SIG_UNBLOCK, &wake, NULL);
+    loop();
+    finished = true;
+  }
+
+  void loop() {
     PerCpu cpus(&monitor);
     if (print && options.perCpu) cpus.sample();
     unsigned long long seen = 0;
@@ -54,7 +111,8 @@ struct Printer {
       if (!monitor.waitForNewSample(seen, kWaitMillis)) {
         if (stopping) break;
         if (monitor.isRunning()) continue;  // readings failing mid-run
-        std::fprintf(stderr, "utilmon: cannot read /proc/stat; stopping\n");
+        std::fprintf(stderr, "utilmon: cannot read /proc/stat: %s; stopping\n",
+                     whyProcStatUnreadable(monitor).c_str());
         status = 1;
         break;
       }
@@ -74,8 +132,11 @@ struct Printer {
       seen = sample;
       if (print) {
         if (options.perCpu) cpus.sample();
-        if (printed == 0) printHeader(options);
-        if (!printSample(options, smoothed, raw, cpus)) {
+        std::string text = printed == 0 ? formatHeader(options) : std::string();
+        text += formatSample(options, smoothed, raw, cpus);
+        const WriteResult written = writeWhole(STDOUT_FILENO, text, stopping);
+        if (written == kDropped) break;
+        if (written == kFailed) {
           // A closed pipe too: the HTTP server ignores SIGPIPE for the
           // whole process, so a reader that went away shows up here.
           std::fprintf(stderr, "utilmon: cannot write to standard output: %s\n",
@@ -97,29 +158,56 @@ struct Printer {
 
 int main(int argc, char** argv) {
   Options options = kDefaults;
+  Request request = kRunMonitor;
   try {
-    bool exitNow = false;
-    options = parseCommandLine(argc, argv, &exitNow);
-    if (exitNow) return 0;
+    options = parseCommandLine(argc, argv, &request);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "utilmon: %s\n%s", e.message.c_str(), kUsage);
     return 2;
   }
+  if (request != kRunMonitor) {
+    // help2man and scripts read these: a failed write must not pass for
+    // a printed help.
+    const std::atomic<bool> never(false);
+    if (writeWhole(STDOUT_FILENO, request == kPrintHelp ? kHelp : kVersionText,
+                   never) != kWritten) {
+      std::fprintf(stderr, "utilmon: cannot write to standard output: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  }
 #ifndef UTILMON_HAVE_EXPORTER
   if (options.listen) {
     std::fprintf(stderr,
-                 "utilmon: --listen: not available, this utilmon was built "
-                 "without prometheus-cpp\n");
+                 "utilmon: --listen: not available: this utilmon was built "
+                 "without the Prometheus add-on; install prometheus-cpp-dev "
+                 "and libcivetweb-dev (scripts/setup.sh prometheus) and build "
+                 "it again\n");
     return 2;
   }
 #endif
+  if (options.perCpu && options.listen && !options.formatGiven) {
+    std::fprintf(stderr,
+                 "utilmon: warning: --per-cpu has no effect: with --listen, "
+                 "samples are printed only if --format is given\n");
+  }
 
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, NULL);
+  // Blocked here too, so that no thread but the printer ever takes it.
+  sigset_t blocked = signals;
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, NULL);
+  struct sigaction wake;
+  std::memset(&wake, 0, sizeof wake);
+  wake.sa_handler = ignoreSignal;
+  sigemptyset(&wake.sa_mask);
+  wake.sa_flags = 0;  // no SA_RESTART: a blocked write returns EINTR
+  sigaction(SIGUSR2, &wake, NULL);
 
   UtilizationMonitor monitor(options.interval, options.maxMeanWeight,
                              options.historyWeight);
@@ -144,7 +232,8 @@ int main(int argc, char** argv) {
                      pthread_self(),
                      {false},
                      {false},
-                     0};
+                     0,
+                     {false}};
   try {
     monitor.start();
   } catch (const std::exception& e) {
@@ -159,6 +248,12 @@ int main(int argc, char** argv) {
   } while (signal == SIGUSR1 && !printer.done);
   printer.stopping = true;
   monitor.stop();
+  // A printer blocked in a write is woken until it has seen `stopping`: a
+  // wake-up that comes just before the write begins is lost, so repeat it.
+  while (!printer.finished) {
+    pthread_kill(printing.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   printing.join();
 #ifdef UTILMON_HAVE_EXPORTER
   exporter.reset();

@@ -227,7 +227,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >"$work/busy" &
       [ -s "$work/out" ] && fail "'$address': wrote to stdout"
       head -1 "$work/err" | grep -qF -- "$names" || fail "'$address': first line does not name $names: $(head -1 "$work/err")"
       if [ "$expected" -eq 2 ]; then
-        grep -q '^usage: utilmon' "$work/err" || fail "'$address': no usage"
+        grep -q '^Usage: utilmon' "$work/err" || fail "'$address': no usage"
       else
         [ "$(wc -l <"$work/err")" -eq 1 ] || fail "'$address': expected one line on stderr"
       fi
@@ -335,7 +335,9 @@ CASES
     status=$?
     cat "$work/err"
     [ $status -eq 2 ] || fail "exit $status, expected 2"
-    grep -q 'built without prometheus-cpp' "$work/err" || fail "no reason"
+    grep -q 'built without the Prometheus add-on' "$work/err" || fail "no reason"
+    grep -q 'prometheus-cpp-dev' "$work/err" || fail "does not say what to install"
+    "$utilmon" --help | grep -q -- --listen && fail "--help lists --listen"
     ;;
 
   *) fail "unknown case $case_name" ;;

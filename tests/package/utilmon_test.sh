@@ -45,7 +45,7 @@ PY
       [ $status -eq 2 ] || fail "'$args': exit $status, expected 2"
       [ -s "$work/out" ] && fail "'$args': wrote to stdout"
       head -1 "$work/err" | grep -qF -- "$names" || fail "'$args': first line does not name $names: $(head -1 "$work/err")"
-      grep -q '^usage: utilmon' "$work/err" || fail "'$args': no usage"
+      grep -q '^Usage: utilmon' "$work/err" || fail "'$args': no usage"
       echo "ok: '$args' -> $(head -1 "$work/err")"
     done <<'CASES'
 --interval abc|--interval
@@ -58,18 +58,47 @@ PY
 --no-such-option|--no-such-option
 --interval|--interval
 --count 2 extra|extra
+--count 1000000001|--count
+--interval 86401|--interval
+--int 1|--int
+--per 1|--per
+--history-weight 0x1p-1|--history-weight
+--max-mean-weight 1e400|--max-mean-weight
+--max-mean-weight inf|--max-mean-weight
+-x|-x
 CASES
+    # The same rules for every number: no blanks, whatever the option.
+    for option in --interval --count --history-weight --max-mean-weight; do
+      "$utilmon" $option " 1" >/dev/null 2>"$work/err"
+      [ $? -eq 2 ] || fail "$option ' 1': accepted"
+      "$utilmon" $option "1 " >/dev/null 2>"$work/err"
+      [ $? -eq 2 ] || fail "$option '1 ': accepted"
+    done
     # Weights outside 0..1 are applied, with a warning.
     "$utilmon" --count 1 --format csv --max-mean-weight 1.5 >"$work/out" 2>"$work/err" || fail "outside weight: exit $?"
     grep -q 'warning: --max-mean-weight' "$work/err" || fail "no warning"
     [ "$(wc -l <"$work/out")" -eq 2 ] || fail "outside weight: no sample"
-    # help2man makes the man page from these two.
+    # help2man makes the man page from these two: one entry per option, no
+    # line ending in a blank, and the limits that the parser holds to.
     "$utilmon" --help >"$work/help" || fail "--help: exit $?"
-    head -1 "$work/help" | grep -q '^usage: utilmon' || fail "--help: no usage line first"
-    for option in --interval --max-mean-weight --history-weight --count --format --per-cpu --listen --help --version; do
-      grep -q -- "^  $option" "$work/help" || fail "--help does not list $option"
+    "$utilmon" -h | cmp -s - "$work/help" || fail "-h differs from --help"
+    head -1 "$work/help" | grep -q '^Usage: utilmon' || fail "--help: no usage line first"
+    for option in --interval= --max-mean-weight= --history-weight= --count= --format= --per-cpu "-h, --help" --version; do
+      grep -qE -- "^  (    )?$option" "$work/help" || fail "--help does not list $option"
     done
+    grep -q ' $' "$work/help" && fail "--help has lines that end in a blank"
+    grep -q '1 to$' "$work/help" && grep -q '86400' "$work/help" && grep -q '1000000000' "$work/help" ||
+      fail "--help does not give the limits"
+    grep -q '^Exit status:' "$work/help" || fail "--help has no exit status section"
     "$utilmon" --version | grep -Eq '^utilmon [0-9]+\.[0-9]+\.[0-9]+$' || fail "version"
+    # Output that cannot be written is an error, not a printed help.
+    for request in --help --version; do
+      "$utilmon" $request >/dev/full 2>"$work/err"
+      [ $? -eq 1 ] || fail "$request into /dev/full: exit $?"
+      grep -q 'cannot write to standard output' "$work/err" || fail "$request into /dev/full: no message"
+      "$utilmon" $request >&- 2>"$work/err"
+      [ $? -eq 1 ] || fail "$request with stdout closed: exit $?"
+    done
     ;;
 
   interrupt)
@@ -126,6 +155,119 @@ CASES
       # Not even a csv header before the first value.
       [ -s "$work/out" ] && fail "$format: wrote to stdout: $(head -1 "$work/out")"
     done
+    ;;
+
+  man-page)
+    # The page the Debian package builds, made here the same way: the usual
+    # sections, one entry per option, every exit status.
+    command -v help2man >/dev/null || { echo "skipped: help2man is not installed"; exit 77; }
+    debian=$(cd "$(dirname "$0")/../../debian" && pwd)
+    help2man --no-info --no-discard-stderr --name="print or serve this machine's CPU utilization" \
+      --include="$debian/utilmon.h2m" --output="$work/utilmon.1" \
+      "$debian/utilmon-help2man $(realpath "$utilmon")" || fail "help2man"
+    sections=$(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$work/utilmon.1" | tr '\n' '|')
+    [ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|FILES|" ] || fail "sections: $sections"
+    grep -qi 'usage' "$work/utilmon.1" && fail "usage text left in the page"
+    # Each option is the tag of an entry of its own (.TP, then the option).
+    options=$(awk 'prev == ".TP" && /^\\fB\\-/ { print } { prev = $0 }' "$work/utilmon.1" |
+      sed 's/\\fR.*//; s/\\fB//; s/\\-/-/g' | tr '\n' ' ')
+    want="--interval --max-mean-weight --history-weight --count --format --per-cpu "
+    "$utilmon" --help | grep -q -- --listen && want="$want--listen "
+    [ "$options" = "$want-h --version " ] || fail "option entries: '$options'"
+    statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH/p' "$work/utilmon.1" | awk 'prev == ".TP" { print } { prev = $0 }' | tr '\n' ' ')
+    [ "$statuses" = "0 1 2 " ] || fail "exit statuses: '$statuses'"
+    MANWIDTH=80 man -l "$work/utilmon.1" 2>/dev/null | sed -n '1,12p'
+    ;;
+
+  blocked-output)
+    # A reader that stops reading must not keep utilmon from a signal: a
+    # pipe of one page fills after a few lines, then SIGTERM or SIGINT.
+    for signal in TERM INT; do
+      python3 - "$utilmon" "$signal" <<'PY' || fail "SIG$signal with a full pipe"
+import fcntl, os, signal, subprocess, sys, time
+utilmon, name = sys.argv[1], sys.argv[2]
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
+p = subprocess.Popen([utilmon, "--format", "json", "--per-cpu"], stdout=w,
+                     stderr=subprocess.PIPE)
+os.close(w)
+# Blocked once a thread of it waits in write(1, ...): syscall 1 on x86-64,
+# in the kernel's pipe_write or anon_pipe_write.
+deadline = time.monotonic() + 60
+def blocked():
+    for tid in os.listdir(f"/proc/{p.pid}/task"):
+        try:
+            wchan = open(f"/proc/{p.pid}/task/{tid}/wchan").read()
+            call = open(f"/proc/{p.pid}/task/{tid}/syscall").read().split()
+            if wchan.endswith("pipe_write") or call[:2] == ["1", "0x1"]:
+                return True
+        except OSError:
+            pass
+    return False
+while not blocked():
+    assert p.poll() is None, "exited before the pipe was full"
+    assert time.monotonic() < deadline, "never blocked on the pipe"
+    time.sleep(0.05)
+time.sleep(0.3)
+sent = time.monotonic()
+p.send_signal(getattr(signal, "SIG" + name))
+try:
+    status = p.wait(timeout=10)
+except subprocess.TimeoutExpired:
+    p.kill()
+    sys.exit(f"still running 10 s after SIG{name}")
+elapsed = time.monotonic() - sent
+err = p.stderr.read().decode()
+print(f"SIG{name}: exit {status} after {elapsed:.3f} s, stderr {err!r}")
+os.close(r)
+assert status == 0, status
+assert err == "", err
+PY
+    done
+    ;;
+
+  cpu-numbers)
+    # With a CPU offline the kernel's numbers have a gap: --per-cpu shows
+    # them, not the rows' positions.
+    if ! unshare -m sh -c 'mount --make-rprivate / && mount --bind /dev/null /proc/stat' 2>/dev/null; then
+      echo "skipped: cannot stage /proc/stat here (needs root and mount namespaces)"; exit 77
+    fi
+    stat=$(dirname "$0")/../fixtures/below-24cpu-offline-cpu22.stat
+    for format in json csv text; do
+      unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat && exec "$2" --count 1 --per-cpu --format "$3"' \
+        sh "$stat" "$utilmon" "$format" >"$work/out" 2>"$work/err" || fail "$format: exit $?"
+      case $format in
+        json) numbers=$(python3 -c 'import json, sys; print(" ".join(str(c["cpu"]) for c in json.loads(open(sys.argv[1]).read())["cpus"]))' "$work/out") ;;
+        csv) numbers=$(tail -n +2 "$work/out" | cut -d, -f4 | tr '\n' ' ' | sed 's/ $//') ;;
+        text) numbers=$(sed -n 's/^  cpu\([0-9]*\) .*/\1/p' "$work/out" | tr '\n' ' ' | sed 's/ $//') ;;
+      esac
+      [ "$numbers" = "$(seq -s ' ' 0 21) 23" ] || fail "$format: CPU numbers '$numbers'"
+      echo "ok: $format shows cpu23 as 23"
+    done
+    ;;
+
+  non-finite)
+    # Weights far outside 0..1 overflow the figures: json still parses (null)
+    # and csv keeps its columns (empty fields).
+    "$utilmon" --count 3 --format json --per-cpu --history-weight 1e300 --max-mean-weight 1e308 \
+      >"$work/out" 2>/dev/null || fail "json: exit $?"
+    python3 - "$work/out" <<'PY' || fail "json does not parse"
+import json, math, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 3, rows
+for row in rows:
+    for key in ("smoothed", "raw"):
+        assert row[key] is None or math.isfinite(row[key]), row
+# The EWMA of 1e300 weights cannot stay finite past the first samples on
+# a machine with any load; with none, both stay 0.
+assert any(r["smoothed"] is None for r in rows) or all(r["raw"] == 0 for r in rows), rows
+PY
+    "$utilmon" --count 3 --format csv --history-weight 1e300 --max-mean-weight 1e308 \
+      >"$work/out" 2>/dev/null || fail "csv: exit $?"
+    tail -n +2 "$work/out" | awk -F, 'NF != 3 { exit 1 }' || fail "csv: columns"
+    grep -Eq 'nan|inf' "$work/out" && fail "csv: nan or inf"
+    "$utilmon" --count 1 --format text --history-weight -1e308 --max-mean-weight 1e308 \
+      >"$work/out" 2>/dev/null || fail "text: exit $?"
     ;;
 
   *) fail "unknown case $case_name" ;;
