@@ -265,6 +265,10 @@ CASES
     kill -0 "$pid" 2>/dev/null && fail "--count 2: still running after 10 s"
     wait "$pid" || fail "--count 2: exit $?"
     [ -s "$work/out" ] && fail "--count 2: wrote to stdout without --format"
+    start 127.0.0.1: --count 1 --per-cpu
+    grep -q 'warning: --per-cpu has no effect' "$work/err" || fail "--per-cpu without --format: no warning"
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    wait "$pid" || fail "--count 1 --per-cpu: exit $?"
     start 127.0.0.1: --count 2 --format csv
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     wait "$pid" || fail "--count 2 --format csv: exit $?"

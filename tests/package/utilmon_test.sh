@@ -151,10 +151,22 @@ CASES
       cat "$work/err"
       [ $status -eq 1 ] || fail "$format: exit $status, expected 1"
       [ "$(wc -l <"$work/err")" -eq 1 ] || fail "$format: expected one line on stderr"
-      grep -q '/proc/stat' "$work/err" || fail "$format: message does not name /proc/stat"
+      grep -q '/proc/stat: it holds no per-CPU line' "$work/err" || fail "$format: message does not say why"
       # Not even a csv header before the first value.
       [ -s "$work/out" ] && fail "$format: wrote to stdout: $(head -1 "$work/out")"
     done
+    # A /proc/stat that cannot be opened: the system's reason. Root reads a
+    # file of mode 000 unless it lacks the capabilities that let it.
+    command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
+    : >"$work/closed"
+    chmod 000 "$work/closed"
+    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat &&
+      exec setpriv --bounding-set=-dac_override,-dac_read_search "$2" --count 1' \
+      sh "$work/closed" "$utilmon" >"$work/out" 2>"$work/err"
+    status=$?
+    cat "$work/err"
+    [ $status -eq 1 ] || fail "unopenable: exit $status, expected 1"
+    grep -q '/proc/stat: Permission denied' "$work/err" || fail "unopenable: no reason"
     ;;
 
   man-page)
