@@ -5,9 +5,21 @@
 #   UTILIZATION_MONITOR_PROMETHEUS=AUTO  built when prometheus-cpp is found
 #                                  ON    prometheus-cpp required
 #                                  OFF   left out
-set(UTILIZATION_MONITOR_PROMETHEUS AUTO CACHE STRING
-  "Build the Prometheus collector library (AUTO, ON or OFF)")
-set_property(CACHE UTILIZATION_MONITOR_PROMETHEUS PROPERTY STRINGS AUTO ON OFF)
+#
+# AUTO by default at the top level; OFF in a parent's add_subdirectory(),
+# which gets the core library alone unless it asks for more (a cache entry
+# or, as with the options, a plain variable set before add_subdirectory).
+if(NOT DEFINED UTILIZATION_MONITOR_PROMETHEUS)
+  if(UTILIZATION_MONITOR_TOP_LEVEL)
+    set(_um_prometheus_default AUTO)
+  else()
+    set(_um_prometheus_default OFF)
+  endif()
+  set(UTILIZATION_MONITOR_PROMETHEUS ${_um_prometheus_default} CACHE STRING
+    "Build the Prometheus collector library (AUTO, ON or OFF)")
+  set_property(CACHE UTILIZATION_MONITOR_PROMETHEUS PROPERTY STRINGS AUTO ON OFF)
+  unset(_um_prometheus_default)
+endif()
 
 set(UTILIZATION_MONITOR_PROMETHEUS_VERSION 1.0.0)
 set(UTILIZATION_MONITOR_PROMETHEUS_SOVERSION 1)

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Set up, build, and print this machine's live figures with utilmon; extra
-# arguments go to utilmon (default: 10 samples, one a second).
+# Set up, build everything the README shows (utilmon with --listen, the
+# examples), and print this machine's live figures with utilmon. Arguments
+# go to utilmon; ten samples, one a second, unless they give --count.
+#
+#   scripts/run.sh
+#   scripts/run.sh --per-cpu --format json
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh build prometheus
 scripts/build.sh >/dev/null
-[ $# -eq 0 ] && set -- --count 10
-exec "${BUILD_DIR:-build}/tools/utilmon" "$@"
+count=(--count 10)
+for arg in "$@"; do
+  case $arg in --count | --count=*) count=() ;; esac
+done
+exec "${BUILD_DIR:-build}/tools/utilmon" "${count[@]}" "$@"
