@@ -3,8 +3,10 @@
 # and puts the .deb files, with their .changes and .buildinfo, into OUT_DIR
 # (default: build-deb/). Installs the build dependencies first.
 #
+# Their -dbgsym packages go to OUT_DIR/dbgsym/.
+#
 #   scripts/package.sh [OUT_DIR]
-#   sudo apt install ./build-deb/*.deb
+#   apt install ./build-deb/*.deb      # as root, or with sudo
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/build-deb}")
@@ -30,7 +32,10 @@ fi
 
 (cd "$src" && dpkg-buildpackage -us -uc -b -j"$jobs")
 
-mkdir -p "$out"
-rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+mkdir -p "$out/dbgsym"
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out"/dbgsym/*.deb
+# The debug symbols apart, so that apt install OUT_DIR/*.deb installs the
+# packages and not their -dbgsym companions.
+mv "$work"/*-dbgsym_*.deb "$out"/dbgsym/ 2>/dev/null || true
 mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
-ls -1 "$out"
+ls -1 "$out" "$out"/dbgsym

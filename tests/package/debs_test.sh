@@ -47,7 +47,12 @@ case "$case_name" in
     # Errors and warnings fail; information tags do not.
     command -v lintian >/dev/null || skip "lintian is not installed"
     changes=$(ls "$deb_dir"/*.changes) || fail "no .changes in $deb_dir"
-    lintian --fail-on none "$changes" >"$work/tags" 2>/dev/null
+    # The .changes beside every file it lists, the -dbgsym packages from
+    # their folder included; lintian's scratch files in $work, not /tmp.
+    mkdir "$work/upload"
+    ln -s "$deb_dir"/*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb "$work/upload/"
+    if compgen -G "$deb_dir/dbgsym/*.deb" >/dev/null; then ln -s "$deb_dir"/dbgsym/*.deb "$work/upload/"; fi
+    TMPDIR=$work lintian --fail-on none "$work/upload/$(basename "$changes")" >"$work/tags" 2>/dev/null
     cat "$work/tags"
     grep -E '^[EW]: ' "$work/tags" && fail "lintian errors or warnings"
     for f in $(debs "${runtime_debs[@]}" "${dev_debs[@]}"); do

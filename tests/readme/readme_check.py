@@ -25,7 +25,9 @@ comment (invisible when rendered) that says how it is checked:
       runs block NAME in the current directory: a shell block as one bash
       script (errexit, pipefail); a transcript ("$ " lines) one command at a
       time, each output held to the one shown (digits stand for any digits,
-      "..." for anything, a run of spaces for any run of spaces)
+      "..." for anything, a run of spaces for any run of spaces, "." and "#"
+      for either, as in utilmon's bars); a command after a background one is
+      tried again while it fails, for up to 15 s
 """
 
 import glob
@@ -173,9 +175,11 @@ def check(readme, source_dir, build_dir):
                 if cmd not in commands:
                     problems.append(f"{where}: '{cmd}' is not a line of the block")
                 full = os.path.join(source_dir, path)
-                if not os.path.isfile(full) or not re.search(
-                        r"(^|\s)" + re.escape(cmd) + r"(\s|$)",
-                        open(full, encoding="utf-8").read(), re.M):
+                code = [l for l in (open(full, encoding="utf-8").read().split("\n")
+                                    if os.path.isfile(full) else [])
+                        if not l.lstrip().startswith("#")]
+                if not any(re.search(r"(^|[\s/])" + re.escape(cmd) + r"(\s|\)|$)", l)
+                           for l in code):
                     problems.append(f"{where}: {path} does not run '{cmd}'")
             print(f"{where}: run by {test}" +
                   "".join(f"; '{c}' by {p}" for w, p, c in extra if w == "elsewhere"))
@@ -199,9 +203,9 @@ def check(readme, source_dir, build_dir):
             problems.append(f"{where}: unknown mark '{b.marker}'")
     for p in problems:
         print("FAIL " + p)
-    print(f"{len(blocks)} blocks: {len(blocks) - len(problems)} passed, "
-          f"{len(problems)} failed" if problems else
-          f"{len(blocks)} blocks, every one marked and checked")
+    failing = len({p.split(":")[0] for p in problems})
+    print(f"{len(blocks)} blocks, {failing} of them failing their check" if problems
+          else f"{len(blocks)} blocks, every one marked and checked")
     return 1 if problems else 0
 
 
@@ -215,6 +219,8 @@ def shape(expected):
             out += r"\d+"
         elif token.isspace():
             out += r"\s+"
+        elif token in ".#":
+            out += r"[.#]"
         else:
             out += re.escape(token)
     return out
@@ -271,8 +277,15 @@ def run(readme, name):
                         break
                     time.sleep(0.05)
                 continue
-            r = subprocess.run(["bash", "-o", "pipefail", "-c", command],
-                               capture_output=True, text=True, timeout=120)
+            # Next to a server, as a user would: again while it fails, for
+            # a while (a first sample comes one interval after the start).
+            deadline = time.time() + (15 if servers else 0)
+            while True:
+                r = subprocess.run(["bash", "-o", "pipefail", "-c", command],
+                                   capture_output=True, text=True, timeout=120)
+                if r.returncode == 0 or time.time() > deadline:
+                    break
+                time.sleep(0.2)
             sys.stdout.write(r.stdout)
             sys.stderr.write(r.stderr)
             if r.returncode != 0:

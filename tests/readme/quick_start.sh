@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The README's first commands in a fresh copy of this tree, as a new user
+# runs them from a clone: scripts/run.sh builds everything the README shows
+# (utilmon with --listen, the examples) and prints ten samples, with or
+# without other arguments.
+#
+#   quick_start.sh SOURCE_DIR NAME
+set -euo pipefail
+source_dir=$(realpath "$1")
+name=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+mkdir "$work/clone"
+if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$source_dir" &&
+    git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf -) | tar -xf - -C "$work/clone"
+else
+  (cd "$source_dir" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$work/clone"
+fi
+cd "$work/clone"
+"$here/readme_check.py" run "$source_dir/README.md" "$name" >"$work/out" 2>&1 ||
+  { cat "$work/out"; fail "the block failed"; }
+cat "$work/out"
+text=$(grep -cE '^[0-9]{2}:[0-9]{2}:[0-9]{2}  smoothed ' "$work/out" || true)
+json=$(grep -c '^{"time":' "$work/out" || true)
+[ "$text" -eq 10 ] || fail "scripts/run.sh printed $text samples, not 10"
+[ "$json" -eq 10 ] || fail "scripts/run.sh --per-cpu --format json printed $json samples, not 10"
+[ -x build/examples/print_utilization ] && [ -x build/examples/my_service ] || fail "examples not built"
+if [ -e build/tools/CMakeFiles/utilmon.dir/exporter.cpp.o ] && [ -x build/examples/prometheus_exporter ]; then
+  echo "ok: utilmon has --listen, and the Prometheus example is built"
+else
+  fail "utilmon was built without --listen"
+fi
