@@ -14,6 +14,9 @@ comment (invisible when rendered) that says how it is checked:
                                                     run by FILE instead
                                      background CMD a transcript's command
                                                     that serves until the end
+                                     any numbers    a number shown stands for
+                                                    any number (Prometheus'
+                                                    values: 1, 0.0125, 1e-05)
   <!-- readme: layout -->          each line names a path that exists
   <!-- readme: text -->            a formula or an output, not code
   <!-- readme: not run: REASON --> a command no test can run, and why
@@ -114,6 +117,9 @@ def clauses(block):
         if m:
             result.append(("background", None, m.group(1)))
             continue
+        if p == "any numbers":
+            result.append(("numbers", None, None))
+            continue
         m = re.match(r"^(\S+)\s+runs\s+(.+)$", p)
         if not m:
             raise SystemExit(f"unknown clause in 'run {block.argument()}': {p}")
@@ -209,12 +215,16 @@ def check(readme, source_dir, build_dir):
     return 1 if problems else 0
 
 
-def shape(expected):
+def shape(expected, any_numbers=False):
     """A regular expression for an output line as the README shows it."""
     out = ""
-    for token in re.findall(r"\.\.\.|\d+|\s+|.", expected):
+    for token in re.findall(r"\.\.\.|\d+(?:\.\d+)?|\s+|.", expected):
         if token == "...":
             out += ".*"
+        elif any_numbers and token[0].isdigit():
+            out += r"(?:-?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?|[-+]?Inf|NaN)"
+        elif re.fullmatch(r"\d+\.\d+", token):
+            out += r"\d+[.#]\d+"
         elif token.isdigit():
             out += r"\d+"
         elif token.isspace():
@@ -226,10 +236,10 @@ def shape(expected):
     return out
 
 
-def held_to(output, expected, what):
+def held_to(output, expected, what, any_numbers=False):
     got = output.rstrip("\n").split("\n") if output.strip() else []
     if len(got) != len(expected) or not all(
-            re.fullmatch(shape(e), g) for e, g in zip(expected, got)):
+            re.fullmatch(shape(e, any_numbers), g) for e, g in zip(expected, got)):
         print(f"FAIL {what}: the output is not the one shown")
         print("shown:\n  " + "\n  ".join(expected))
         print("got:\n  " + "\n  ".join(got))
@@ -253,6 +263,7 @@ def run(readme, name):
         return subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script]).returncode
 
     background = {c for w, _, c in extra if w == "background"}
+    any_numbers = any(w == "numbers" for w, _, _ in extra)
     steps = []  # (command, shown output lines)
     for l in lines:
         if l.startswith("$ "):
@@ -291,7 +302,7 @@ def run(readme, name):
             if r.returncode != 0:
                 print(f"FAIL {command}: exit status {r.returncode}")
                 ok = False
-            elif not held_to(r.stdout, shown, command):
+            elif not held_to(r.stdout, shown, command, any_numbers):
                 ok = False
     finally:
         for command, shown, p, log in servers:
@@ -309,7 +320,7 @@ def run(readme, name):
             if status != 0:
                 print(f"FAIL {command}: exit status {status} on SIGTERM")
                 ok = False
-            elif not held_to(output, shown, command):
+            elif not held_to(output, shown, command, any_numbers):
                 ok = False
     print(f"{name}: {len(steps)} commands, " + ("as shown" if ok else "NOT as shown"))
     return 0 if ok else 1
