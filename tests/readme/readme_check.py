@@ -138,6 +138,8 @@ def check(readme, source_dir, build_dir):
     problems = []
     tests = None
     names = set()
+    if not blocks:
+        problems.append(f"{readme}: no fenced block found")
     for n in indented:
         problems.append(f"line {n}: an indented code block; fence it and mark it")
     for b in blocks:
