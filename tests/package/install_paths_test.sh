@@ -4,11 +4,13 @@
 # runs the installed utilmon without any library path and builds the
 # consumer through the installed .pc and CMake package.
 #
-#   install_paths_test.sh SOURCE_DIR CONSUMER_DIR CXX_COMPILER
+#   install_paths_test.sh SOURCE_DIR CONSUMER_DIR CXX_COMPILER VERSION
 set -euo pipefail
 source_dir=$1
 consumer_dir=$2
 cxx=$3
+version=$4
+soname=libutilization_monitor.so.${version%%.*}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/out
@@ -34,9 +36,9 @@ echo "$runpath"
 [ "$runpath" = '$ORIGIN/../../lib-out/lib' ] || fail "RUNPATH is not bin's path to $libdir"
 env -u LD_LIBRARY_PATH "$prefix/bin/utilmon" --version
 # Where the dynamic linker finds the library, as a real path.
-loaded() { env -u LD_LIBRARY_PATH ldd "$1" | awk '$1 == "libutilization_monitor.so.2" {print $3}' | xargs -r realpath; }
-[ "$(loaded "$prefix/bin/utilmon")" = "$libdir/libutilization_monitor.so.2.0.0" ] ||
-  fail "utilmon does not load $libdir/libutilization_monitor.so.2: $(loaded "$prefix/bin/utilmon")"
+loaded() { env -u LD_LIBRARY_PATH ldd "$1" | awk -v soname="$soname" '$1 == soname {print $3}' | xargs -r realpath; }
+[ "$(loaded "$prefix/bin/utilmon")" = "$libdir/libutilization_monitor.so.$version" ] ||
+  fail "utilmon does not load $libdir/$soname: $(loaded "$prefix/bin/utilmon")"
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -60,7 +62,7 @@ echo "== find_package"
 cmake -S "$consumer_dir" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$work/lib-out" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
-[ "$(loaded "$work/cmake-build/consumer")" = "$libdir/libutilization_monitor.so.2.0.0" ] ||
+[ "$(loaded "$work/cmake-build/consumer")" = "$libdir/libutilization_monitor.so.$version" ] ||
   fail "the consumer does not load $libdir/libutilization_monitor.so.2"
 "$work/cmake-build/consumer"
 echo "installed with an absolute libdir: all found"

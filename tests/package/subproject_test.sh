@@ -3,10 +3,11 @@
 # (examples/consumers/subproject/): only the core library is built, and it
 # links and runs; the collector comes only when the parent asks for it.
 #
-#   subproject_test.sh SOURCE_DIR CXX_COMPILER
+#   subproject_test.sh SOURCE_DIR CXX_COMPILER VERSION
 set -euo pipefail
 source_dir=$1
 cxx=$2
+version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -25,7 +26,7 @@ echo "== default"
 cmake -S "$work/parent" -B "$work/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 built=$(targets "$work/build")
 echo "$built"
-[ "$built" = "$(printf '%s\n' libutilization_monitor.so.2.0.0 my_service)" ] ||
+[ "$built" = "$(printf '%s\n' libutilization_monitor.so.$version my_service)" ] ||
   fail "a subproject builds more than the core library"
 [ -e "$work/build/CTestTestfile.cmake" ] && grep -q add_test -r "$work/build" --include=CTestTestfile.cmake &&
   fail "a subproject registers tests"

@@ -97,7 +97,7 @@ case $case_name in
     }
     expect prometheus_library '/libutilization_monitor_prometheus\.so\.1(\.0\.0)?$'
     expect prometheus_development 'utilization_monitor_prometheus\.(hpp|pc)$|/libutilization_monitor_prometheus\.so$|/UtilizationMonitorPrometheusTargets(-[a-z]+)?\.cmake$'
-    expect library '/libutilization_monitor\.so\.2(\.0\.0)?$'
+    expect library '/libutilization_monitor\.so\.[0-9]+(\.[0-9]+\.[0-9]+)?$'
     if grep -i prometheus "$work/development.files"; then fail "the core's development component holds add-on files"; fi
     ;;
 
