@@ -1,0 +1,419 @@
+// One io_context on one thread. Each connection is a Session that owns its
+// stream and buffer and is kept alive by the handlers it has pending; the
+// server knows every session through a list ordered by how long each has
+// waited for a request, which is where the cap takes its victims from.
+
+#include "http_server.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/optional.hpp>
+#include <list>
+#include <stdexcept>
+#include <thread>
+
+#include "basic_auth.hpp"
+#include "tls_context.hpp"
+
+namespace utilmon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const char kMetricsPath[] = "/metrics";
+const char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
+const char kTextType[] = "text/plain; charset=utf-8";
+const char kChallenge[] = "Basic realm=\"utilmon\"";
+// Password checks waiting for the checking thread; past this a request is
+// told to come back, so that a flood of guesses cannot queue up without end.
+const std::size_t kMaxPendingChecks = 32;
+const unsigned kCheckThreads = 2;
+const std::chrono::milliseconds kAcceptRetry(50);
+
+class SessionBase;
+
+}  // namespace
+
+struct HttpServer::Impl {
+  ServerSetup setup;
+  std::string address;
+  unsigned int port = 0;
+  // Every open session, those waiting longest for a request first. Declared
+  // before the io_context: sessions its destructor frees leave this list.
+  std::list<SessionBase*> sessions;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::unique_ptr<asio::thread_pool> checks;
+  std::size_t pendingChecks = 0;
+  bool stopping = false;
+  std::thread thread;
+
+  void accept();
+  void onAccept(const beast::error_code& error, tcp::socket socket);
+  bool evictOne();
+};
+
+namespace {
+
+class SessionBase {
+ public:
+  explicit SessionBase(HttpServer::Impl& server) : server_(server) {
+    place_ = server_.sessions.insert(server_.sessions.end(), this);
+  }
+  virtual ~SessionBase() { leave(); }
+  SessionBase(const SessionBase&) = delete;
+  SessionBase& operator=(const SessionBase&) = delete;
+
+  // Closes the connection now; pending operations end with an error and
+  // drop the session. Only on the I/O thread.
+  virtual void close() = 0;
+  // True while a request is being answered: not a victim for the cap.
+  bool busy() const { return busy_; }
+
+ protected:
+  // Out of the server's list: closed sessions no longer count.
+  void leave() {
+    if (listed_) {
+      server_.sessions.erase(place_);
+      listed_ = false;
+    }
+  }
+  // Waiting for a request from now: to the end of the list.
+  void waiting() {
+    busy_ = false;
+    if (listed_) server_.sessions.splice(server_.sessions.end(), server_.sessions, place_);
+  }
+
+  HttpServer::Impl& server_;
+  bool busy_ = false;
+
+ private:
+  std::list<SessionBase*>::iterator place_;
+  bool listed_ = true;
+};
+
+bool quietEnd(const beast::error_code& error) {
+  return error == http::error::end_of_stream || error == http::error::partial_message ||
+         error == beast::error::timeout || error == asio::error::eof ||
+         error == asio::error::operation_aborted || error == asio::error::connection_reset ||
+         error == asio::ssl::error::stream_truncated;
+}
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  // Plain: the socket is the stream.
+  Session(HttpServer::Impl& server, tcp::socket socket)
+      : SessionBase(server), stream_(std::move(socket)),
+        buffer_(server.setup.limits.maxRequestBytes) {}
+  // TLS: the context is held for as long as the stream uses it.
+  Session(HttpServer::Impl& server, tcp::socket socket,
+          std::shared_ptr<asio::ssl::context> context)
+      : SessionBase(server), context_(std::move(context)),
+        stream_(std::move(socket), *context_),
+        buffer_(server.setup.limits.maxRequestBytes) {}
+
+  void start() {
+    lowest().expires_after(server_.setup.limits.requestTimeout);
+    handshake();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    leave();
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  std::shared_ptr<Session> self() { return this->shared_from_this(); }
+
+  void handshake();
+  void shutdown();
+
+  // A new request: its deadline is already set for the first one; a later
+  // one gets the idle time until its first byte, then the request time.
+  void readRequest(bool first) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.setup.limits.maxRequestBytes));
+    parser_->body_limit(server_.setup.limits.maxRequestBytes);
+    if (first) return readHeader();
+    if (buffer_.size() > 0) {
+      lowest().expires_after(server_.setup.limits.requestTimeout);
+      return readHeader();
+    }
+    lowest().expires_after(server_.setup.limits.idleTimeout);
+    auto me = self();
+    stream_.async_read_some(buffer_.prepare(buffer_.max_size() - buffer_.size()),
+                            [me](const beast::error_code& error, std::size_t bytes) {
+                              if (error) return me->fail(error);
+                              me->buffer_.commit(bytes);
+                              me->lowest().expires_after(me->server_.setup.limits.requestTimeout);
+                              me->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    auto me = self();
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [me](const beast::error_code& error, std::size_t bytes) {
+                              if (error) return me->fail(error);
+                              if (me->parser_->is_done()) return me->handle();
+                              const std::size_t limit = me->server_.setup.limits.maxRequestBytes;
+                              me->parser_->body_limit(bytes < limit ? limit - bytes : 0);
+                              me->readBody();
+                            });
+  }
+
+  void readBody() {
+    auto me = self();
+    http::async_read(stream_, buffer_, *parser_,
+                     [me](const beast::error_code& error, std::size_t) {
+                       if (error) return me->fail(error);
+                       me->handle();
+                     });
+  }
+
+  void fail(const beast::error_code& error) {
+    if (closed_) return;
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+      return respond(http::status::request_header_fields_too_large, "request too large\n", false);
+    }
+    if (error == http::error::body_limit) {
+      return respond(http::status::payload_too_large, "request too large\n", false);
+    }
+    if (!quietEnd(error) &&
+        error.category() == beast::error_code(http::error::bad_method).category()) {
+      return respond(http::status::bad_request, "bad request\n", false);
+    }
+    close();
+  }
+
+  void handle() {
+    busy_ = true;
+    request_ = parser_->release();
+    if (!server_.setup.auth) return route(true);
+    BasicAuth::Credentials credentials;
+    const auto header = request_.find(http::field::authorization);
+    if (header == request_.end() ||
+        !BasicAuth::parse(std::string(header->value()), &credentials)) {
+      return route(false);
+    }
+    if (server_.setup.auth->remembered(credentials)) return route(true);
+    if (server_.pendingChecks >= kMaxPendingChecks) {
+      return respond(http::status::service_unavailable, "busy checking passwords\n",
+                     false);
+    }
+    ++server_.pendingChecks;
+    auto me = self();
+    asio::post(*server_.checks, [me, credentials]() {
+      const bool passed = me->server_.setup.auth->verify(credentials);
+      asio::post(me->server_.io, [me, credentials, passed]() {
+        --me->server_.pendingChecks;
+        if (me->closed_) return;
+        if (passed) me->server_.setup.auth->remember(credentials);
+        me->route(passed);
+      });
+    });
+  }
+
+  void route(bool authorized) {
+    if (!authorized) {
+      return respond(http::status::unauthorized, "Unauthorized\n", request_.keep_alive());
+    }
+    const beast::string_view target = request_.target();
+    const beast::string_view path = target.substr(0, target.find('?'));
+    if (path != kMetricsPath) {
+      return respond(http::status::not_found, "404 page not found\n", request_.keep_alive());
+    }
+    const http::verb method = request_.method();
+    if (method != http::verb::get && method != http::verb::head) {
+      return respond(http::status::method_not_allowed, "method not allowed\n",
+                     request_.keep_alive());
+    }
+    respond(http::status::ok, server_.setup.metrics(), request_.keep_alive());
+  }
+
+  void respond(http::status status, std::string body, bool keepAlive) {
+    busy_ = true;
+    response_ = {};
+    response_.version(11);
+    response_.result(status);
+    response_.set(http::field::content_type,
+                  status == http::status::ok ? kMetricsType : kTextType);
+    for (const auto& header : server_.setup.headers) response_.set(header.first, header.second);
+    if (status == http::status::unauthorized) {
+      response_.set(http::field::www_authenticate, kChallenge);
+    } else if (status == http::status::method_not_allowed) {
+      response_.set(http::field::allow, "GET, HEAD");
+    }
+    response_.content_length(body.size());
+    if (request_.method() != http::verb::head) response_.body() = std::move(body);
+    response_.keep_alive(keepAlive);
+    lowest().expires_after(server_.setup.limits.writeTimeout);
+    auto me = self();
+    http::async_write(stream_, response_,
+                      [me, keepAlive](const beast::error_code& error, std::size_t) {
+                        if (error || me->closed_) return me->close();
+                        if (!keepAlive) return me->shutdown();
+                        me->request_ = {};
+                        me->waiting();
+                        me->readRequest(false);
+                      });
+  }
+
+  std::shared_ptr<asio::ssl::context> context_;  // before the stream that uses it
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  boost::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+  bool closed_ = false;
+};
+
+using PlainSession = Session<beast::tcp_stream>;
+using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+
+template <>
+void PlainSession::handshake() {
+  readRequest(true);
+}
+
+template <>
+void TlsSession::handshake() {
+  auto me = self();
+  stream_.async_handshake(asio::ssl::stream_base::server,
+                          [me](const beast::error_code& error) {
+                            if (error) return me->close();
+                            me->readRequest(true);
+                          });
+}
+
+template <>
+void PlainSession::shutdown() {
+  beast::error_code ignored;
+  lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  close();
+}
+
+template <>
+void TlsSession::shutdown() {
+  auto me = self();
+  stream_.async_shutdown([me](const beast::error_code&) { me->close(); });
+}
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+bool HttpServer::Impl::evictOne() {
+  for (SessionBase* session : sessions) {
+    if (!session->busy()) {
+      session->close();
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](const beast::error_code& error, tcp::socket socket) {
+    onAccept(error, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(const beast::error_code& error, tcp::socket socket) {
+  if (stopping) return;
+  if (error) {
+    // Out of descriptors: make room, or wait for some to be closed.
+    if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+        error.value() == ENFILE) {
+      if (!evictOne()) {
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([this](const beast::error_code& e) {
+          if (!e && !stopping) accept();
+        });
+        return;
+      }
+    }
+    return accept();
+  }
+  if (sessions.size() >= setup.limits.maxConnections && !evictOne()) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return accept();
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (setup.tls) {
+    std::make_shared<TlsSession>(*this, std::move(socket), setup.tls->current())->start();
+  } else {
+    std::make_shared<PlainSession>(*this, std::move(socket))->start();
+  }
+  accept();
+}
+
+HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
+  Impl& impl = *impl_;
+  impl.setup = std::move(setup);
+  const std::string requested = bracketed(impl.setup.host) + ":" + std::to_string(impl.setup.port);
+  beast::error_code error;
+  const asio::ip::address host = asio::ip::make_address(impl.setup.host, error);
+  if (error) throw std::runtime_error("cannot listen on " + requested + ": not an address");
+  const tcp::endpoint endpoint(host, static_cast<unsigned short>(impl.setup.port));
+  auto refuse = [&](const beast::error_code& e) {
+    throw std::runtime_error("cannot listen on " + requested + ": " + e.message());
+  };
+  impl.acceptor.open(endpoint.protocol(), error);
+  if (error) refuse(error);
+  impl.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (host.is_v6()) impl.acceptor.set_option(asio::ip::v6_only(true), error);
+  impl.acceptor.bind(endpoint, error);
+  if (error) refuse(error);
+  impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) refuse(error);
+  impl.port = impl.acceptor.local_endpoint(error).port();
+  impl.address = bracketed(impl.setup.host) + ":" + std::to_string(impl.port);
+  if (impl.setup.auth) impl.checks.reset(new asio::thread_pool(kCheckThreads));
+  impl.accept();
+  impl.thread = std::thread([&impl] { impl.io.run(); });
+}
+
+HttpServer::~HttpServer() {
+  Impl& impl = *impl_;
+  asio::post(impl.io, [&impl] {
+    impl.stopping = true;
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry.cancel();
+    while (!impl.sessions.empty()) impl.sessions.front()->close();
+  });
+  // Checks under way finish and post their answers to a stopping server.
+  if (impl.checks) impl.checks->join();
+  asio::post(impl.io, [&impl] { impl.io.stop(); });
+  impl.thread.join();
+}
+
+const std::string& HttpServer::address() const { return impl_->address; }
+
+unsigned int HttpServer::port() const { return impl_->port; }
+
+}  // namespace utilmon

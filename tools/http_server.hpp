@@ -1,0 +1,78 @@
+// The HTTP(S) server behind utilmon --listen, on Boost.Beast and
+// Boost.Asio: one I/O thread serves every connection asynchronously, so a
+// slow or silent client holds a few hundred bytes and a descriptor, never a
+// thread.
+
+#ifndef UTILMON_HTTP_SERVER_HPP_
+#define UTILMON_HTTP_SERVER_HPP_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace utilmon {
+
+class BasicAuth;
+class TlsContextSource;
+
+struct ServerLimits {
+  // From accepting a connection (TLS handshake included), or from the first
+  // byte of a later request on a kept-alive one, to the request's last byte.
+  std::chrono::milliseconds requestTimeout{5000};
+  // A kept-alive connection with no new request closes after this.
+  std::chrono::milliseconds idleTimeout{120000};
+  // Writing a response (and a TLS close) must end within this.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Open connections; past it, accepting one closes the connection that has
+  // waited longest for a request.
+  std::size_t maxConnections = 512;
+  // A request's head and body together.
+  std::size_t maxRequestBytes = 16384;
+};
+
+struct ServerSetup {
+  std::string host;  // numeric IPv4 or IPv6 address, without brackets
+  unsigned int port = 0;  // 0: any free port (see HttpServer::port())
+  ServerLimits limits;
+  std::shared_ptr<TlsContextSource> tls;  // null: plain HTTP
+  std::shared_ptr<BasicAuth> auth;        // null: no authentication
+  std::vector<std::pair<std::string, std::string>> headers;  // on every response
+  // The body of GET /metrics, in the text exposition format. Called on the
+  // I/O thread, one call at a time; must not throw.
+  std::function<std::string()> metrics;
+};
+
+// Serves GET and HEAD /metrics (query strings ignored); 404 for other paths,
+// 405 for other methods on /metrics, 401 with a Basic challenge when
+// authentication is configured and the request does not pass it, 400, 413
+// or 431 for requests it cannot take, after which it closes the connection.
+class HttpServer {
+ public:
+  // Binds and listens, then starts the I/O thread (which inherits the
+  // calling thread's signal mask). Throws std::runtime_error
+  // "cannot listen on HOST:PORT: REASON" when it cannot.
+  explicit HttpServer(ServerSetup setup);
+  // Closes every connection and joins the I/O thread (and the thread that
+  // checks passwords, if any). Never throws.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "HOST:PORT" as bound, IPv6 hosts in brackets.
+  const std::string& address() const;
+  // The bound port. Any thread.
+  unsigned int port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace utilmon
+
+#endif  // UTILMON_HTTP_SERVER_HPP_

@@ -1,0 +1,91 @@
+// The server module: the collector library's UtilizationCollector, written
+// by prometheus-cpp's text serializer, behind HttpServer, configured from
+// the web configuration file.
+
+#include <sys/resource.h>
+
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "basic_auth.hpp"
+#include "http_server.hpp"
+#include "listener.hpp"
+#include "tls_context.hpp"
+#include "utilization_monitor_prometheus.hpp"
+#include "web_config.hpp"
+
+namespace utilmon {
+
+namespace {
+
+// Descriptors kept back for the process itself beside the connections.
+const rlim_t kSpareDescriptors = 64;
+
+// As many descriptors as the hard limit allows, and connections capped
+// below what is left: the cap, not EMFILE, decides who is turned away.
+std::size_t connectionCap(std::size_t wanted) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t room = limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors
+                                                            : limit.rlim_cur / 2;
+  return std::min<std::size_t>(wanted, static_cast<std::size_t>(room));
+}
+
+class ServedListener : public Listener {
+ public:
+  ServedListener(UtilizationMonitor& monitor, const ListenRequest& request, WebConfig config)
+      : collector_(monitor) {
+    ServerSetup setup;
+    setup.host = request.host;
+    setup.port = request.port;
+    setup.limits.maxConnections = connectionCap(setup.limits.maxConnections);
+    if (config.tls.enabled) setup.tls = std::make_shared<TlsContextSource>(config.tls);
+    if (!config.users.empty()) setup.auth = std::make_shared<BasicAuth>(config.users);
+    setup.headers = config.headers;
+    setup.metrics = [this] { return serializer_.Serialize(collector_.Collect()); };
+    https_ = config.tls.enabled;
+    server_.reset(new HttpServer(std::move(setup)));
+  }
+
+  std::string url() const override {
+    return (https_ ? "https://" : "http://") + server_->address() + "/metrics";
+  }
+
+ private:
+  UtilizationCollector collector_;
+  prometheus::TextSerializer serializer_;
+  bool https_ = false;
+  std::unique_ptr<HttpServer> server_;  // last: stopped before the rest goes
+};
+
+}  // namespace
+
+}  // namespace utilmon
+
+extern "C" __attribute__((visibility("default"))) utilmon::Listener* utilmon_listen(
+    UtilizationMonitor* monitor, const utilmon::ListenRequest* request, std::string* error,
+    int* status) {
+  using namespace utilmon;
+  // The whole file is checked (certificates loaded, hashes read) before
+  // the port is bound: the listener takes them on before its server.
+  try {
+    WebConfig config;
+    if (!request->webConfig.empty()) config = readWebConfig(request->webConfig);
+    return new ServedListener(*monitor, *request, std::move(config));
+  } catch (const WebConfigError& e) {
+    *error = "--web-config " + request->webConfig + ": " + e.what();
+    *status = 2;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    *status = 1;
+  }
+  return nullptr;
+}

@@ -1,0 +1,62 @@
+# utilmon --listen's server: a module (utilmon-listen.so) that utilmon
+# loads only for --listen, on Boost.Beast/Asio, OpenSSL, yaml-cpp and
+# libcrypt, with the collector library and prometheus-cpp core's text
+# serializer. Included from tools/CMakeLists.txt; sets UTILMON_HAVE_LISTEN.
+set(UTILMON_HAVE_LISTEN FALSE)
+if(NOT TARGET UtilizationMonitor::prometheus)
+  return()
+endif()
+find_package(OpenSSL 3)
+find_package(yaml-cpp CONFIG QUIET)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(LIBCRYPT QUIET IMPORTED_TARGET libcrypt)
+endif()
+if(NOT (OpenSSL_FOUND AND TARGET yaml-cpp AND TARGET PkgConfig::LIBCRYPT
+        AND EXISTS ${Boost_INCLUDE_DIRS}/boost/beast.hpp))
+  if(UTILIZATION_MONITOR_PROMETHEUS STREQUAL "ON")
+    message(FATAL_ERROR "utilmon --listen needs Boost.Beast, OpenSSL 3, yaml-cpp and libcrypt "
+      "(Debian: libboost-dev, libssl-dev, libyaml-cpp-dev, libcrypt-dev)")
+  endif()
+  message(STATUS "utilmon --listen: Boost.Beast, OpenSSL 3, yaml-cpp or libcrypt missing; left out")
+  return()
+endif()
+set(UTILMON_HAVE_LISTEN TRUE)
+
+# The server's parts, for the module and for their tests.
+add_library(utilmon_server STATIC
+  http_server.cpp web_config.cpp basic_auth.cpp tls_context.cpp)
+target_include_directories(utilmon_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(utilmon_server PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto
+  yaml-cpp PkgConfig::LIBCRYPT Threads::Threads)
+target_compile_definitions(utilmon_server PUBLIC BOOST_ASIO_NO_DEPRECATED)
+set_target_properties(utilmon_server PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_compile_features(utilmon_server PUBLIC cxx_std_14)
+target_compile_options(utilmon_server PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
+
+# Where the module lies relative to utilmon's directory: the build tree
+# mirrors the installed one (bin/ beside lib/<multiarch>/utilmon/).
+set(UTILMON_LISTEN_DIR ${CMAKE_INSTALL_LIBDIR}/utilmon)
+set(UTILMON_LISTEN_MODULE ../${UTILMON_LISTEN_DIR}/utilmon-listen.so)
+add_library(utilmon_listen MODULE listen.cpp)
+target_link_libraries(utilmon_listen PRIVATE utilmon_server UtilizationMonitor::prometheus)
+target_compile_options(utilmon_listen PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
+set_target_properties(utilmon_listen PROPERTIES
+  PREFIX "" OUTPUT_NAME utilmon-listen
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${UTILMON_LISTEN_DIR}
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+  INSTALL_RPATH "$ORIGIN/..")
+if(UTILIZATION_MONITOR_INSTALL)
+  install(TARGETS utilmon_listen LIBRARY DESTINATION ${UTILMON_LISTEN_DIR} COMPONENT tools)
+endif()
+
+# What utilmon (and the tests' host) link to find and open the module.
+add_library(utilmon_listen_loader STATIC listen_loader.cpp)
+target_include_directories(utilmon_listen_loader PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(utilmon_listen_loader PUBLIC UtilizationMonitor::utilization_monitor
+  PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(utilmon_listen_loader PRIVATE
+  UTILMON_LISTEN_MODULE="${UTILMON_LISTEN_MODULE}")
+target_compile_options(utilmon_listen_loader PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
+add_dependencies(utilmon_listen_loader utilmon_listen)
