@@ -6,6 +6,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,8 +19,10 @@ namespace {
 
 const char kSection[] = "tls_server_config.";
 
+// The first error queued is the cause ("no start line"); later ones are
+// the calls it went up through ("PEM lib").
 std::string opensslReason(const std::string& fallback) {
-  const unsigned long error = ERR_peek_last_error();
+  const unsigned long error = ERR_peek_error();
   ERR_clear_error();
   if (error == 0) return fallback;
   const char* reason = ERR_reason_error_string(error);
@@ -83,6 +86,11 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsContext(const TlsSettings& set
   }
   requireReadable("key_file", settings.keyFile);
   if (SSL_CTX_use_PrivateKey_file(native, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      throw WebConfigError(std::string(kSection) + "key_file",
+                           settings.keyFile + " does not belong to " + settings.certFile);
+    }
     throw WebConfigError(std::string(kSection) + "key_file",
                          "cannot load " + settings.keyFile + ": " + opensslReason("not a private key"));
   }

@@ -1,0 +1,727 @@
+#!/usr/bin/env python3
+"""utilmon --listen's server met by real clients, on loopback only.
+
+usage: server_test.py SERVER CASE
+
+SERVER takes "--listen HOST:PORT [--web-config FILE]" as utilmon does and
+prints "serving URL" on stderr. Every wait has a deadline, every request
+count is bounded, and each case stops what it starts and removes its
+directory, also when it fails. Exit 77: a client tool is missing.
+"""
+
+import ctypes
+import ctypes.util
+import http.client
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER = sys.argv[1]
+CASE = sys.argv[2]
+WORK = tempfile.mkdtemp(prefix="server-test-")
+PROCESSES = []
+REQUEST_TIMEOUT = 5.0  # the server's deadline for a request to arrive
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def ok(message):
+    print("ok: " + message, flush=True)
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def write(name, text):
+    with open(path(name), "w") as f:
+        f.write(text)
+    return path(name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """The server on a free port of 127.0.0.1 (or ::1)."""
+
+    def __init__(self, config=None, host="127.0.0.1"):
+        self.host = host
+        for _ in range(5):
+            self.port = free_port()
+            bracket = "[%s]" % host if ":" in host else host
+            args = [SERVER, "--listen", "%s:%d" % (bracket, self.port)]
+            if config is not None:
+                args += ["--web-config", config]
+            self.err = open(path("stderr"), "w+")
+            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err)
+            PROCESSES.append(self.process)
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                if "serving" in self.stderr():
+                    return
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.05)
+            if "in use" not in self.stderr():
+                fail("server did not start: %r" % self.stderr())
+        fail("no free port after five tries")
+
+    def stderr(self):
+        with open(path("stderr")) as f:
+            return f.read()
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.process.pid))
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            status = self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            fail("still running 10 s after SIGTERM")
+        check(status == 0, "exit status %d after SIGTERM" % status)
+
+
+def request(server, method="GET", target="/metrics", headers=None, context=None, timeout=10):
+    """One request on a new connection: (status, headers, body)."""
+    if context is None:
+        connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout)
+    else:
+        connection = http.client.HTTPSConnection(server.host, server.port, timeout=timeout,
+                                                 context=context)
+    try:
+        connection.request(method, target, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def scrape(server, context=None, headers=None, timeout=10):
+    started = time.monotonic()
+    status, _, body = request(server, context=context, headers=headers, timeout=timeout)
+    check(status == 200, "scrape: HTTP %d" % status)
+    check(b"utilization_monitor_running" in body, "scrape: no metrics in the body")
+    return time.monotonic() - started
+
+
+def raw(server, payload, read=True):
+    """Sends bytes, half-closes, returns what came back until the server closed."""
+    s = socket.create_connection((server.host, server.port), timeout=10)
+    try:
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while read:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+    except OSError:  # the server may hang up before all was sent
+        return b""
+    finally:
+        s.close()
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    fail("%s: not within %d s" % (what, seconds))
+
+
+def closed_by_peer(s):
+    """True when the server has closed this connection (EOF or reset)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.setblocking(True)
+
+
+# ---------------------------------------------------------------- cases
+
+def case_http():
+    server = Server()
+    status, headers, body = request(server)
+    check(status == 200, "GET /metrics: %d" % status)
+    check(headers.get("Content-Type", "").startswith("text/plain; version=0.0.4"),
+          "content type %r" % headers.get("Content-Type"))
+    status, headers, head_body = request(server, "HEAD")
+    check(status == 200 and head_body == b"", "HEAD: %d with %d bytes" % (status, len(head_body)))
+    check(int(headers["Content-Length"]) > 0, "HEAD: no length")
+    check(request(server, target="/metrics?name[]=x")[0] == 200, "query string")
+    ok("GET and HEAD /metrics")
+    for target in ["/", "/metrics/", "/metrics/x", "/index.html", "/../../etc/passwd", "*"]:
+        status = request(server, target=target)[0]
+        check(status == 404, "%s: %d, expected 404" % (target, status))
+    for method in ["POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE"]:
+        status, headers, _ = request(server, method)
+        check(status == 405, "%s /metrics: %d, expected 405" % (method, status))
+        check(headers.get("Allow") == "GET, HEAD", "%s: Allow %r" % (method, headers.get("Allow")))
+    ok("404 for other paths, 405 with Allow for other methods")
+
+    # Kept alive: several requests on one connection, then HTTP/1.0 closes.
+    connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
+    for _ in range(5):
+        connection.request("GET", "/metrics")
+        response = connection.getresponse()
+        check(response.status == 200, "kept-alive request: %d" % response.status)
+        response.read()
+    connection.close()
+    pipelined = raw(server, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 2 +
+                    b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    check(pipelined.count(b"HTTP/1.1 200 OK") == 3, "three pipelined requests, three answers")
+    reply = raw(server, b"GET /metrics HTTP/1.0\r\n\r\n")
+    check(reply.startswith(b"HTTP/1.1 200"), "HTTP/1.0: %r" % reply[:40])
+    ok("keep-alive, pipelining, HTTP/1.0")
+
+    # Requests it cannot take: an answer and a closed connection, and the
+    # next scrape still answered.
+    cases = [
+        ("binary garbage", bytes(range(256)) * 64, b"400"),
+        ("not HTTP", b"hello\r\n\r\n", b"400"),
+        ("bad version", b"GET /metrics HTTP/9.9\r\n\r\n", b"400"),
+        ("NUL in path", b"GET /met\x00rics HTTP/1.1\r\n\r\n", b"400"),
+        ("head over 16 KiB", b"GET /metrics HTTP/1.1\r\nX-A: " + b"b" * 17000 + b"\r\n\r\n", b"431"),
+        ("line over 16 KiB", b"GET /" + b"a" * 1000000 + b" HTTP/1.1\r\n\r\n", b"431"),
+        ("many headers", b"GET /metrics HTTP/1.1\r\n" + b"X: y\r\n" * 5000 + b"\r\n", b"431"),
+        ("body over 16 KiB", b"POST /metrics HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + b"x" * 20000, b"413"),
+        ("negative length", b"POST /metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n", b"400"),
+        ("huge length", b"POST /metrics HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nx", b"400"),
+        ("small body", b"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", b"405"),
+    ]
+    for name, payload, expected in cases:
+        reply = raw(server, payload)
+        first = reply.split(b"\r\n", 1)[0]
+        # The server may reset before the client has read an answer to a
+        # request it stopped reading: closed is fine, another status is not.
+        check(first == b"" or expected in first, "%s: %r, expected %s" % (name, first, expected))
+        scrape(server)
+        ok("%s -> %s" % (name, first.decode(errors="replace") or "closed"))
+    server.stop()
+
+
+def case_slow():
+    """Hundreds of half-sent and silent clients while scrapes go on."""
+    raise_descriptor_limit()
+    server = Server()
+    scrape(server)
+    baseline = server.descriptors()
+    held = []
+    for i in range(400):
+        s = socket.create_connection((server.host, server.port), timeout=10)
+        if i % 2 == 0:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Ag")
+        held.append(s)
+    opened = time.monotonic()
+    worst = 0.0
+    scrapes = 0
+    while time.monotonic() - opened < REQUEST_TIMEOUT - 1:
+        worst = max(worst, scrape(server, timeout=5))
+        scrapes += 1
+        time.sleep(0.1)
+    ok("400 held connections (half-sent and silent): %d scrapes, slowest %.3f s" % (scrapes, worst))
+    check(server.descriptors() >= baseline + 300, "the held connections are not open")
+    # The request deadline closes them all; the descriptors come back.
+    wait_for(lambda: all(closed_by_peer(s) for s in held), REQUEST_TIMEOUT + 10,
+             "held connections closed by the server")
+    waited = time.monotonic() - opened
+    check(waited >= REQUEST_TIMEOUT - 1, "closed after %.1f s, before the deadline" % waited)
+    for s in held:
+        s.close()
+    wait_for(lambda: server.descriptors() <= baseline, 10, "descriptors back to %d" % baseline)
+    ok("closed by the deadline after %.1f s; descriptors back to %d" % (waited, baseline))
+
+    # Closed mid-request and reset: nothing left behind.
+    for _ in range(100):
+        s = socket.create_connection((server.host, server.port), timeout=10)
+        s.sendall(b"GET /metrics HTTP/1.1\r\n")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+    scrape(server)
+    wait_for(lambda: server.descriptors() <= baseline, 10, "descriptors back after resets")
+    ok("100 connections reset mid-request; descriptors back")
+    server.stop()
+
+
+def case_flood():
+    """More silent clients than the cap: the longest waiting go first."""
+    raise_descriptor_limit()
+    server = Server()
+    scrape(server)
+    baseline = server.descriptors()
+    held = [socket.create_connection((server.host, server.port), timeout=10) for _ in range(800)]
+    time.sleep(0.5)
+    worst = max(scrape(server, timeout=5) for _ in range(20))
+    open_now = server.descriptors() - baseline
+    check(open_now <= 512, "%d connections open past the cap of 512" % open_now)
+    # The first ones were closed to make room, the last ones are still open.
+    first_closed = sum(1 for s in held[:200] if closed_by_peer(s))
+    last_open = sum(1 for s in held[-200:] if not closed_by_peer(s))
+    check(first_closed == 200, "only %d of the 200 oldest were closed" % first_closed)
+    check(last_open == 200, "only %d of the 200 newest are open" % last_open)
+    ok("800 silent connections: %d open, oldest closed first, scrapes 200 (slowest %.3f s)"
+       % (open_now, worst))
+    for s in held:
+        s.close()
+    wait_for(lambda: server.descriptors() <= baseline, 10, "descriptors back to %d" % baseline)
+    ok("descriptors back to %d" % baseline)
+    server.stop()
+
+
+def case_idle():
+    """A kept-alive connection outlives the request deadline, not the idle time."""
+    server = Server()
+    connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
+    connection.request("GET", "/metrics")
+    connection.getresponse().read()
+    time.sleep(REQUEST_TIMEOUT * 2)
+    connection.request("GET", "/metrics")
+    check(connection.getresponse().status == 200, "request after 10 s idle")
+    ok("kept alive past the request deadline")
+    # Half a request on a kept-alive connection gets the request deadline.
+    s = connection.sock
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHo")
+    started = time.monotonic()
+    wait_for(lambda: closed_by_peer(s), REQUEST_TIMEOUT + 10, "half a request closed")
+    check(time.monotonic() - started >= REQUEST_TIMEOUT - 1, "closed before the request deadline")
+    ok("half a request on a kept-alive connection closed after %.1f s" % (time.monotonic() - started))
+    connection.close()
+    # An idle kept-alive connection is closed after the idle time (120 s).
+    connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
+    connection.request("GET", "/metrics")
+    connection.getresponse().read()
+    started = time.monotonic()
+    wait_for(lambda: closed_by_peer(connection.sock), 150, "idle connection closed")
+    idle = time.monotonic() - started
+    check(idle >= 110, "idle connection closed after %.0f s" % idle)
+    ok("idle kept-alive connection closed after %.0f s" % idle)
+    server.stop()
+
+
+# ------------------------------------------------------------ TLS cases
+
+def openssl(*args):
+    result = subprocess.run(["openssl"] + list(args), capture_output=True, text=True, cwd=WORK)
+    if result.returncode != 0:
+        fail("openssl %s: %s" % (" ".join(args), result.stderr))
+    return result.stdout
+
+
+def make_ca(name):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".crt", "-days", "2", "-subj", "/CN=" + name,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+
+
+def make_cert(name, ca, server=True, key_type="ec"):
+    if key_type == "rsa":
+        newkey = ["-newkey", "rsa:2048"]
+    else:
+        newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    openssl("req", "-new", *newkey, "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+            "-subj", "/CN=" + name)
+    extensions = write(name + ".ext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+                       if server else "extendedKeyUsage=clientAuth\n")
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
+            "-CAcreateserial", "-days", "2", "-out", name + ".crt", "-extfile", extensions)
+
+
+def tls_config(extra="", name="server"):
+    return write("web.yml", "tls_server_config:\n  cert_file: %s.crt\n  key_file: %s.key\n%s"
+                 % (name, name, extra))
+
+
+def client_context(cert=None, minimum=None, maximum=None):
+    context = ssl.create_default_context(cafile=path("ca.crt"))
+    if cert is not None:
+        context.load_cert_chain(path(cert + ".crt"), path(cert + ".key"))
+    if minimum is not None:
+        context.minimum_version = minimum
+    if maximum is not None:
+        context.maximum_version = maximum
+    return context
+
+
+def s_client(server, *args):
+    """openssl s_client's handshake: (succeeded, output)."""
+    result = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % server.port,
+                             "-CAfile", path("ca.crt"), "-verify_return_error", "-brief", "-ign_eof"]
+                            + list(args), input="GET /metrics HTTP/1.0\r\n\r\n",
+                            capture_output=True, text=True, timeout=30, cwd=WORK)
+    output = result.stdout + result.stderr
+    return "200 OK" in output, output
+
+
+def tls_setup():
+    make_ca("ca")
+    make_cert("server", "ca")
+    make_cert("client", "ca", server=False)
+    make_ca("other")
+    make_cert("stranger", "other", server=False)
+
+
+def case_tls():
+    tls_setup()
+    server = Server(tls_config())
+    check(server.stderr().strip().endswith("https://127.0.0.1:%d/metrics" % server.port),
+          "stderr does not name the https address: %r" % server.stderr())
+    scrape(server, client_context())
+    curl = subprocess.run(["curl", "-sf", "--max-time", "10", "--cacert", path("ca.crt"),
+                           "https://127.0.0.1:%d/metrics" % server.port],
+                          capture_output=True, text=True)
+    check(curl.returncode == 0 and "utilization_monitor_running" in curl.stdout, "curl over TLS")
+    ok("curl and Python over TLS")
+    for flag, expected in [("-tls1_3", True), ("-tls1_2", True), ("-tls1_1", False)]:
+        passed, output = s_client(server, flag, "-cipher", "DEFAULT@SECLEVEL=0")
+        check(passed == expected, "s_client %s: %s" % (flag, output[-300:]))
+    ok("TLS 1.3 and 1.2 taken, 1.1 refused (minimum 1.2 by default)")
+    # Plain HTTP at a TLS port: refused, and the server goes on.
+    raw(server, b"GET /metrics HTTP/1.1\r\n\r\n")
+    scrape(server, client_context())
+    server.stop()
+
+    for settings, accepted, refused in [
+        ("  min_version: TLS13\n", ["-tls1_3"], ["-tls1_2"]),
+        ("  max_version: TLS12\n", ["-tls1_2"], ["-tls1_3"]),
+        ("  min_version: TLS11\n  max_version: TLS11\n", ["-tls1_1"], ["-tls1_2", "-tls1_3"]),
+    ]:
+        server = Server(tls_config(settings))
+        for flag in accepted:
+            passed, output = s_client(server, flag, "-cipher", "DEFAULT@SECLEVEL=0")
+            check(passed, "%s with %r: %s" % (flag, settings, output[-300:]))
+        for flag in refused:
+            passed, output = s_client(server, flag, "-cipher", "DEFAULT@SECLEVEL=0")
+            check(not passed, "%s taken with %r" % (flag, settings))
+        server.stop()
+        ok("%s: %s taken, %s refused" % (settings.strip().replace("\n", ","), accepted, refused))
+
+    make_cert("rsa", "ca", key_type="rsa")
+    server = Server(tls_config("  max_version: TLS12\n  cipher_suites:\n"
+                               "    - TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n", name="rsa"))
+    passed, output = s_client(server, "-cipher", "ECDHE-RSA-AES128-GCM-SHA256")
+    check(passed, "listed suite refused: " + output[-300:])
+    passed, _ = s_client(server, "-cipher", "ECDHE-RSA-AES256-GCM-SHA384")
+    check(not passed, "unlisted suite taken")
+    server.stop()
+    ok("cipher_suites: the listed suite taken, another refused")
+
+
+def case_client_auth():
+    tls_setup()
+    # For each policy: no certificate, one from the client CA, one from a CA
+    # the server does not know.
+    table = [
+        ("NoClientCert", False, True, True, True),
+        ("RequestClientCert", False, True, True, True),
+        ("RequireAnyClientCert", False, False, True, True),
+        ("VerifyClientCertIfGiven", True, True, True, False),
+        ("RequireAndVerifyClientCert", True, False, True, False),
+    ]
+    for policy, with_ca, none, known, stranger in table:
+        extra = "  client_auth_type: %s\n" % policy
+        if with_ca:
+            extra += "  client_ca_file: ca.crt\n"
+        server = Server(tls_config(extra))
+        for cert, expected in [(None, none), ("client", known), ("stranger", stranger)]:
+            for maximum in [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3]:
+                try:
+                    scrape(server, client_context(cert, maximum=maximum))
+                    passed = True
+                except (ssl.SSLError, ConnectionError, http.client.HTTPException, OSError):
+                    passed = False
+                check(passed == expected, "%s, %s certificate, %s: %s, expected %s" % (
+                    policy, cert or "no", maximum.name, passed, expected))
+            curl = ["curl", "-s", "--max-time", "10", "--cacert", path("ca.crt"), "-o",
+                    "/dev/null", "-w", "%{http_code}"]
+            if cert:
+                curl += ["--cert", path(cert + ".crt"), "--key", path(cert + ".key")]
+            code = subprocess.run(curl + ["https://127.0.0.1:%d/metrics" % server.port],
+                                  capture_output=True, text=True).stdout
+            check((code == "200") == expected, "curl, %s, %s: %s" % (policy, cert, code))
+        scrape(server, client_context("client"))
+        server.stop()
+        ok("%s: none %s, known %s, stranger %s" % (policy, none, known, stranger))
+
+
+def bcrypt(password, cost=5):
+    crypt = ctypes.CDLL(ctypes.util.find_library("crypt"))
+    crypt.crypt_gensalt.restype = ctypes.c_char_p
+    crypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    crypt.crypt.restype = ctypes.c_char_p
+    crypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    salt = crypt.crypt_gensalt(b"$2b$", cost, None, 0)
+    return crypt.crypt(password.encode(), salt).decode()
+
+
+def basic(user, password):
+    import base64
+    return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
+
+
+def case_basic_auth():
+    tls_setup()
+    users = "basic_auth_users:\n  alice: %s\n  bob: '%s'\n" % (bcrypt("wonderland"), bcrypt("b:o b"))
+    headers = ("http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+               "    Strict-Transport-Security: max-age=31536000\n")
+    tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+    for name, config, context in [("plain", users + headers, None),
+                                  ("TLS", tls + users + headers, "tls")]:
+        server = Server(write("web.yml", config))
+        ctx = client_context() if context else None
+        for credentials in [None, basic("alice", "wrong"), basic("carol", "wonderland"),
+                            basic("alice", ""), basic("alice", "wonderland\x00x"),
+                            {"Authorization": "Bearer abc"}, {"Authorization": "Basic !!!"}]:
+            status, response_headers, _ = request(server, headers=credentials, context=ctx)
+            check(status == 401, "%s: %r: HTTP %d" % (name, credentials, status))
+            check(response_headers.get("WWW-Authenticate") == 'Basic realm="utilmon"',
+                  "challenge %r" % response_headers.get("WWW-Authenticate"))
+            check(response_headers.get("X-Frame-Options") == "deny", "no configured header on 401")
+        for _ in range(3):  # the second and third from the cache
+            scrape(server, ctx, basic("alice", "wonderland"))
+        scrape(server, ctx, basic("bob", "b:o b"))
+        status, response_headers, _ = request(server, headers=basic("alice", "wonderland"),
+                                              context=ctx)
+        check(response_headers.get("Strict-Transport-Security") == "max-age=31536000",
+              "configured header missing")
+        check(request(server, target="/x", headers=basic("alice", "wonderland"), context=ctx)[0] == 404,
+              "authorised request for another path")
+        # Kept-alive scrapes with basic auth, as Prometheus sends them.
+        if ctx is None:
+            connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
+        else:
+            connection = http.client.HTTPSConnection(server.host, server.port, timeout=10, context=ctx)
+        for _ in range(20):
+            connection.request("GET", "/metrics", headers=basic("alice", "wonderland"))
+            response = connection.getresponse()
+            check(response.status == 200, "kept-alive scrape: %d" % response.status)
+            response.read()
+        connection.close()
+        curl = subprocess.run(["curl", "-s", "--max-time", "10", "-u", "alice:wonderland", "-k",
+                               "-o", "/dev/null", "-w", "%{http_code}",
+                               "%s://127.0.0.1:%d/metrics" % ("https" if ctx else "http", server.port)],
+                              capture_output=True, text=True).stdout
+        check(curl == "200", "curl -u: %s" % curl)
+        server.stop()
+        ok("%s: 401 with the challenge for missing, wrong and unknown credentials; 200 for "
+           "alice and bob; configured headers on every answer" % name)
+
+
+def serial_of(server):
+    pem = ssl.get_server_certificate(("127.0.0.1", server.port))
+    out = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=pem,
+                         capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def case_rotation():
+    tls_setup()
+    server = Server(tls_config())
+    first = serial_of(server)
+    connection = http.client.HTTPSConnection(server.host, server.port, timeout=10,
+                                             context=client_context())
+    connection.request("GET", "/metrics")
+    connection.getresponse().read()
+    # A new certificate and key, each put in place by a rename.
+    make_cert("next", "ca")
+    os.rename(path("next.key"), path("server.key"))
+    os.rename(path("next.crt"), path("server.crt"))
+    second = serial_of(server)
+    check(second != first, "certificate not rotated: %s" % second)
+    scrape(server, client_context())
+    connection.request("GET", "/metrics")
+    check(connection.getresponse().status == 200, "connection from before the rotation")
+    connection.close()
+    ok("rotated by rename: %s -> %s, old connection still served" % (first, second))
+    # Rewritten in place, certificate first: the mismatch in between keeps
+    # the previous pair, the complete pair is taken.
+    make_cert("third", "ca")
+    shutil.copyfile(path("third.crt"), path("server.crt"))
+    check(serial_of(server) == second, "half-rotated pair taken")
+    check("keeping the previous certificate" in server.stderr(), "no word of the failed reload")
+    shutil.copyfile(path("third.key"), path("server.key"))
+    third = serial_of(server)
+    check(third not in (first, second), "in-place rotation not taken")
+    write("server.key", "not a key\n")
+    check(serial_of(server) == third, "a broken key replaced the certificate")
+    scrape(server, client_context())
+    server.stop()
+    ok("rewritten in place: mismatched and broken files keep the previous pair")
+
+
+def case_bad_config():
+    tls_setup()
+    write("garbage.pem", "not a certificate\n")
+    write("unreadable.key", open(path("server.key")).read())
+    os.chmod(path("unreadable.key"), 0)
+    openssl("pkey", "-in", "server.key", "-aes256", "-passout", "pass:secret", "-out", "locked.key")
+    good = bcrypt("x")
+    table = [
+        # (name, file text or None for a missing file, the key named, the problem)
+        ("missing file", None, "", "cannot read"),
+        ("bad YAML", "tls_server_config: [\n", "", "bad YAML"),
+        ("not a mapping", "- a\n- b\n", "", "expected a mapping"),
+        ("unknown top key", "tls_config: {}\n", "tls_config", "unknown key"),
+        ("unknown TLS key", "tls_server_config:\n  certfile: server.crt\n",
+         "tls_server_config.certfile", "unknown key"),
+        ("unknown server key", "http_server_config:\n  header: {}\n",
+         "http_server_config.header", "unknown key"),
+        ("cert without key", "tls_server_config:\n  cert_file: server.crt\n",
+         "tls_server_config.key_file", "missing"),
+        ("key without cert", "tls_server_config:\n  key_file: server.key\n",
+         "tls_server_config.cert_file", "missing"),
+        ("certificate missing", "tls_server_config:\n  cert_file: none.crt\n  key_file: server.key\n",
+         "tls_server_config.cert_file", "No such file"),
+        ("not a certificate", "tls_server_config:\n  cert_file: garbage.pem\n  key_file: server.key\n",
+         "tls_server_config.cert_file", "cannot load"),
+        ("key of another", "tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
+         "tls_server_config.key_file", "does not belong"),
+        ("encrypted key", "tls_server_config:\n  cert_file: server.crt\n  key_file: locked.key\n",
+         "tls_server_config.key_file", "cannot load"),
+        ("key a directory", "tls_server_config:\n  cert_file: server.crt\n  key_file: .\n",
+         "tls_server_config.key_file", "cannot"),
+        ("unknown policy", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_auth_type: Always\n", "tls_server_config.client_auth_type", "unknown policy"),
+        ("verify without CA", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_auth_type: RequireAndVerifyClientCert\n", "tls_server_config.client_ca_file",
+         "missing"),
+        ("CA without policy", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_ca_file: ca.crt\n", "tls_server_config.client_ca_file", "no client certificate"),
+        ("bad CA", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: garbage.pem\n",
+         "tls_server_config.client_ca_file", "cannot load"),
+        ("unknown version", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  min_version: TLS14\n", "tls_server_config.min_version", "unknown version"),
+        ("min above max", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  min_version: TLS13\n  max_version: TLS12\n", "tls_server_config.min_version", "above"),
+        ("unknown suite", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n", "tls_server_config.cipher_suites",
+         "unknown or insecure"),
+        ("suites not a list", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  cipher_suites: TLS_AES_128_GCM_SHA256\n", "tls_server_config.cipher_suites", "list"),
+        ("not a boolean", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  prefer_server_cipher_suites: maybe\n", "tls_server_config.prefer_server_cipher_suites",
+         "true or false"),
+        ("plain password", "basic_auth_users:\n  alice: wonderland\n", "basic_auth_users.alice",
+         "not a bcrypt hash"),
+        ("MD5 crypt", "basic_auth_users:\n  alice: $1$abc$0123456789012345678901\n",
+         "basic_auth_users.alice", "not a bcrypt hash"),
+        ("colon in user", "basic_auth_users:\n  'a:b': %s\n" % good, "basic_auth_users.a:b", "':'"),
+        ("users a list", "basic_auth_users:\n  - alice\n", "basic_auth_users", "mapping"),
+        ("header not allowed", "http_server_config:\n  headers:\n    Server: x\n",
+         "http_server_config.headers.Server", "cannot be configured"),
+        ("header value", "http_server_config:\n  headers:\n    X-Frame-Options: allow\n",
+         "http_server_config.headers.X-Frame-Options", "is not"),
+    ]
+    if os.geteuid() != 0:  # root reads it anyway
+        table.append(("unreadable key", "tls_server_config:\n  cert_file: server.crt\n"
+                      "  key_file: unreadable.key\n", "tls_server_config.key_file", "cannot read"))
+    for name, text, key, problem in table:
+        config = path("bad.yml")
+        if text is None:
+            if os.path.exists(config):
+                os.remove(config)
+        else:
+            write("bad.yml", text)
+        port = free_port()
+        args = [SERVER, "--listen", "127.0.0.1:%d" % port, "--web-config", config]
+        result = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        lines = result.stderr.splitlines()
+        check(result.returncode == 2, "%s: exit %d, expected 2 (%r)" % (name, result.returncode,
+                                                                       result.stderr))
+        check(len(lines) == 1, "%s: %d lines on stderr: %r" % (name, len(lines), result.stderr))
+        check(config in lines[0], "%s: the file is not named: %s" % (name, lines[0]))
+        check(key in lines[0], "%s: %r not named: %s" % (name, key, lines[0]))
+        check(problem in lines[0], "%s: %r not said: %s" % (name, problem, lines[0]))
+        with socket.socket() as probe:
+            check(probe.connect_ex(("127.0.0.1", port)) != 0, "%s: the port was bound" % name)
+        ok("%s -> %s" % (name, lines[0]))
+
+    # Accepted as the format allows: empty file, nulls, TLS 1.3 suites.
+    for text in ["", "tls_server_config:\n", "http_server_config:\n  http2: false\n",
+                 "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                 "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n  prefer_server_cipher_suites: no\n"]:
+        server = Server(write("good.yml", text))
+        scrape(server, client_context() if "cert_file" in text else None)
+        server.stop()
+    ok("empty file, null sections, http2 and TLS 1.3 suite names accepted")
+
+
+def case_ipv6():
+    if not socket.has_ipv6:
+        print("skipped: no IPv6")
+        sys.exit(77)
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+    except OSError:
+        print("skipped: no ::1")
+        sys.exit(77)
+    server = Server(host="::1")
+    scrape(server)
+    server.stop()
+    ok("served on [::1]")
+
+
+CASES = {name[len("case_"):].replace("_", "-"): function
+         for name, function in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    for tool in ["openssl", "curl"]:
+        if shutil.which(tool) is None:
+            print("skipped: %s is not installed" % tool)
+            sys.exit(77)
+    status = 0
+    try:
+        CASES[CASE]()
+    except AssertionError as e:
+        print("FAIL: %s" % e)
+        for process in PROCESSES:
+            if process.poll() is None:
+                process.kill()
+        if os.path.exists(path("stderr")):
+            sys.stdout.write("server stderr:\n" + open(path("stderr")).read())
+        status = 1
+    finally:
+        for process in PROCESSES:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        for root, dirs, files in os.walk(WORK):
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o600)
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(status)
