@@ -696,6 +696,75 @@ def case_ipv6():
     ok("served on [::1]")
 
 
+def case_prometheus():
+    """A real Prometheus scraping over HTTPS with basic_auth and tls_config."""
+    for tool in ["prometheus"]:
+        if shutil.which(tool) is None:
+            print("skipped: %s is not installed" % tool)
+            sys.exit(77)
+    import json
+    import urllib.parse
+    import urllib.request
+    tls_setup()
+    write("password", "wonderland\n")
+    server = Server(write("web.yml", "tls_server_config:\n  cert_file: server.crt\n"
+                          "  key_file: server.key\n  client_auth_type: RequireAndVerifyClientCert\n"
+                          "  client_ca_file: ca.crt\nbasic_auth_users:\n  prometheus: %s\n"
+                          % bcrypt("wonderland")))
+    for attempt in range(5):
+        port = free_port()
+        config = write("prometheus.yml", """global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: utilization_monitor
+    scheme: https
+    basic_auth:
+      username: prometheus
+      password_file: %s
+    tls_config:
+      ca_file: %s
+      cert_file: %s
+      key_file: %s
+    static_configs:
+      - targets: ["127.0.0.1:%d"]
+""" % (path("password"), path("ca.crt"), path("client.crt"), path("client.key"), server.port))
+        log = open(path("prometheus.log"), "w")
+        prometheus = subprocess.Popen(
+            ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + path("data"),
+             "--web.listen-address=127.0.0.1:%d" % port, "--storage.tsdb.retention.time=1h"],
+            stdout=log, stderr=log)
+        PROCESSES.append(prometheus)
+        time.sleep(1)
+        if prometheus.poll() is None:
+            break
+    api = "http://127.0.0.1:%d/api/v1/query?query=" % port
+
+    def value(query):
+        try:
+            with urllib.request.urlopen(api + urllib.parse.quote(query), timeout=5) as r:
+                result = json.load(r)["data"]["result"]
+            return result[0]["value"][1] if len(result) == 1 else None
+        except OSError:
+            return None
+
+    deadline = time.monotonic() + 120
+    up = smoothed = None
+    while time.monotonic() < deadline:
+        check(prometheus.poll() is None, "prometheus exited: " + open(path("prometheus.log")).read()[-2000:])
+        up = value('up{job="utilization_monitor"}')
+        smoothed = value('utilization_monitor_smoothed_ratio{job="utilization_monitor"}')
+        if up == "1" and smoothed is not None:
+            break
+        time.sleep(0.5)
+    check(up == "1", "up is %r" % up)
+    check(smoothed is not None and 0.0 <= float(smoothed) <= 1.0, "smoothed ratio %r" % smoothed)
+    ok("Prometheus scraped over HTTPS with a client certificate and basic auth: up=1, "
+       "smoothed=%s" % smoothed)
+    prometheus.terminate()
+    prometheus.wait(timeout=30)
+    server.stop()
+
+
 CASES = {name[len("case_"):].replace("_", "-"): function
          for name, function in globals().items() if name.startswith("case_")}
 
