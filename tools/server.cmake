@@ -29,7 +29,11 @@ add_library(utilmon_server STATIC
 target_include_directories(utilmon_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(utilmon_server PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto
   yaml-cpp PkgConfig::LIBCRYPT Threads::Threads)
-target_compile_definitions(utilmon_server PUBLIC BOOST_ASIO_NO_DEPRECATED)
+# Asio keeps its per-thread state in pthread keys, not in a TLS segment:
+# the module is dlopen()ed, and dynamic TLS costs a lookup per access and
+# trips LeakSanitizer (GCC 12) when it scans the threads at exit.
+target_compile_definitions(utilmon_server PUBLIC BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
 set_target_properties(utilmon_server PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_compile_features(utilmon_server PUBLIC cxx_std_14)
