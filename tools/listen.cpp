@@ -23,17 +23,12 @@ namespace {
 // Descriptors kept back for the process itself beside the connections.
 const rlim_t kSpareDescriptors = 64;
 
-// As many descriptors as the hard limit allows, and connections capped
-// below what is left: the cap, not EMFILE, decides who is turned away.
+// Connections capped below the descriptors the process may have, so that
+// the cap, not EMFILE, decides who is turned away. The limit is left as it
+// is: the service's sandbox refuses setrlimit (@resources).
 std::size_t connectionCap(std::size_t wanted) {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  if (limit.rlim_cur < limit.rlim_max) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
   const rlim_t room = limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors
                                                             : limit.rlim_cur / 2;
   return std::min<std::size_t>(wanted, static_cast<std::size_t>(room));
