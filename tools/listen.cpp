@@ -2,6 +2,7 @@
 // by prometheus-cpp's text serializer, behind HttpServer, configured from
 // the web configuration file.
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <prometheus/text_serializer.h>
@@ -69,6 +70,10 @@ extern "C" __attribute__((visibility("default"))) utilmon::Listener* utilmon_lis
     UtilizationMonitor* monitor, const utilmon::ListenRequest* request, std::string* error,
     int* status) {
   using namespace utilmon;
+  // Sockets are written with MSG_NOSIGNAL; ignoring SIGPIPE besides keeps
+  // utilmon --listen --format's behaviour: a reader of standard output that
+  // goes away shows up as a failed write, exit 1.
+  signal(SIGPIPE, SIG_IGN);
   // The whole file is checked (certificates loaded, hashes read) before
   // the port is bound: the listener takes them on before its server.
   try {

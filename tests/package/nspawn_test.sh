@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The packaged service run for real: the packages installed in an overlay
+# over this machine's root (writes go to a tmpfs), booted with
+# systemd-nspawn so that systemd is PID 1, and utilmon.service started by it
+# with its whole sandbox. The container shares this machine's network, so
+# clients on 127.0.0.1 reach the service; it listens on a free port.
+#
+#   nspawn_test.sh DEB_DIR SOURCE_DIR CASE
+#
+#   plain       the default configuration, on another port
+#   web-config  --web-config with TLS and basic auth, the private key
+#               readable by root only and handed to the dynamic user with
+#               LoadCredential=; without it the start fails with exit 2
+set -euo pipefail
+deb_dir=$(realpath -m "$1")
+source_dir=$(realpath -m "$2")
+case_name=$3
+fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "skipped: $*"; exit 77; }
+
+if [ "${NSPAWN_TEST_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+  for tool in systemd-nspawn nsenter unshare curl openssl python3; do
+    command -v $tool >/dev/null || skip "$tool is not installed"
+  done
+  [ -x /lib/systemd/systemd ] || skip "no systemd on this machine to boot"
+  NSPAWN_TEST_INSIDE=1 exec unshare -m "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/nspawn-test-XXXXXX)
+nspawn_pid=
+leader=
+cleanup() {
+  local status=$?
+  if [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
+    nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1 || true
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+  fi
+  [ -n "$nspawn_pid" ] && kill -KILL "$nspawn_pid" 2>/dev/null
+  [ -n "$nspawn_pid" ] && wait "$nspawn_pid" 2>/dev/null
+  if [ "$status" -ne 0 ] && [ -f "$work/console" ]; then
+    echo "---- container console (last lines)"
+    tail -n 40 "$work/console"
+  fi
+  # The mounts go with this mount namespace; the directory with them.
+  umount -R "$work/layers" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mount --make-rprivate /
+mkdir "$work/layers"
+mount -t tmpfs tmpfs "$work/layers"
+mkdir "$work/layers/upper" "$work/layers/work" "$work/layers/root"
+root=$work/layers/root
+mount -t overlay overlay -o lowerdir=/,upperdir="$work/layers/upper",workdir="$work/layers/work" "$root"
+# Its own machine: a machine id of its own, no leftovers of this one's run.
+systemd-id128 new >"$root/etc/machine-id"
+rm -rf "${root:?}/run/"* "$root/tmp/"* 2>/dev/null || true
+mkdir -p "$root/debs"
+cp "$deb_dir"/libutilization-monitor2_*.deb "$deb_dir"/libutilization-monitor-prometheus1_*.deb \
+  "$deb_dir"/utilmon_*.deb "$root/debs/"
+
+in_root() {
+  mount -t proc proc "$root/proc"
+  local status=0
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    bash -euo pipefail -c "$1" || status=$?
+  umount "$root/proc"
+  return $status
+}
+in_root 'apt-get install -y -q --no-install-recommends /debs/*.deb >/tmp/apt.log 2>&1 ||
+  { cat /tmp/apt.log; exit 1; }' || fail "installing the packages"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+scheme=http
+curl_args=()
+case "$case_name" in
+  plain)
+    sed -i "s/127.0.0.1:10190/127.0.0.1:$port/" "$root/etc/default/utilmon"
+    grep -q "^ARGS=\"--listen 127.0.0.1:$port\"" "$root/etc/default/utilmon" ||
+      fail "no ARGS line to point at port $port in /etc/default/utilmon"
+    ;;
+  web-config)
+    (
+      cd "$work"
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+        -out ca.crt -days 2 -subj /CN=test-ca 2>/dev/null
+      openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout tls.key \
+        -out tls.csr -subj /CN=127.0.0.1 2>/dev/null
+      echo "subjectAltName=IP:127.0.0.1" >san.ext
+      openssl x509 -req -in tls.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -out tls.crt -extfile san.ext 2>/dev/null
+    )
+    hash=$(python3 -c '
+import ctypes, ctypes.util
+c = ctypes.CDLL(ctypes.util.find_library("crypt"))
+c.crypt_gensalt.restype = c.crypt.restype = ctypes.c_char_p
+print(c.crypt(b"scrape-secret", c.crypt_gensalt(b"$2b$", 8, None, 0)).decode())')
+    install -d -m 0755 "$root/etc/utilmon"
+    install -m 0644 "$work/tls.crt" "$root/etc/utilmon/tls.crt"
+    install -m 0600 -o root -g root "$work/tls.key" "$root/etc/utilmon/tls.key"
+    # As the README shows it: the key through a credential.
+    cat >"$root/etc/utilmon/web.yml" <<EOF
+tls_server_config:
+  cert_file: /etc/utilmon/tls.crt
+  key_file: /run/credentials/utilmon.service/tls.key
+basic_auth_users:
+  prometheus: $hash
+EOF
+    echo "ARGS=\"--listen 127.0.0.1:$port --web-config /etc/utilmon/web.yml\"" >"$root/etc/default/utilmon"
+    install -d "$root/etc/systemd/system/utilmon.service.d"
+    printf '[Service]\nLoadCredential=tls.key:/etc/utilmon/tls.key\n' \
+      >"$root/etc/systemd/system/utilmon.service.d/credential.conf"
+    scheme=https
+    curl_args=(--cacert "$work/ca.crt" -u prometheus:scrape-secret)
+    ;;
+  *) fail "unknown case $case_name" ;;
+esac
+in_root 'systemctl enable utilmon.service >/dev/null 2>&1' || fail "systemctl enable"
+
+systemd-nspawn -q -b -D "$root" --register=no --keep-unit --link-journal=no \
+  --console=pipe >"$work/console" 2>&1 </dev/null &
+nspawn_pid=$!
+# The container's PID 1 is nspawn's child once it has booted far enough.
+for _ in $(seq 300); do
+  leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
+  [ -n "$leader" ] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn exited"
+  sleep 0.1
+done
+[ -n "$leader" ] || fail "no systemd in the container after 30 s"
+inside() { nsenter -t "$leader" -a "$@"; }
+state=
+for _ in $(seq 300); do
+  state=$(inside systemctl is-system-running 2>/dev/null || true)
+  case $state in running|degraded) break ;; esac
+  sleep 0.2
+done
+echo "container: $state"
+
+url="$scheme://127.0.0.1:$port/metrics"
+sample='^utilization_monitor_smoothed_ratio [0-9.e+-]+$'
+for _ in $(seq 150); do
+  curl -sf --max-time 5 "${curl_args[@]}" "$url" >"$work/metrics" 2>/dev/null &&
+    grep -Eq "$sample" "$work/metrics" && break
+  sleep 0.2
+done
+if ! grep -Eq "$sample" "$work/metrics" 2>/dev/null; then
+  inside systemctl status --no-pager utilmon.service || true
+  inside journalctl --no-pager -u utilmon.service | tail -n 20 || true
+  fail "no sample from the service at $url"
+fi
+echo "ok: utilmon.service under systemd serves $url"
+inside systemctl show -p User,DynamicUser,MainPID utilmon.service | tr '\n' ' '
+echo
+
+# The sandbox as systemd rates it, on the unit as it runs.
+score=$(inside systemd-analyze security --no-pager utilmon.service | tail -n 1)
+echo "$score"
+exposure=$(echo "$score" | grep -Eo '[0-9]+\.[0-9]+' | head -n 1)
+python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= 1.5 else 1)" "$exposure" ||
+  fail "exposure $exposure above 1.5"
+
+if [ "$case_name" = web-config ]; then
+  code=$(curl -s --max-time 5 --cacert "$work/ca.crt" -o /dev/null -w '%{http_code}' "$url")
+  [ "$code" = 401 ] || fail "no credentials: HTTP $code, expected 401"
+  echo "ok: 401 without credentials"
+  # The dynamic user cannot read the root-only key itself: without the
+  # credential the start fails, as a bad configuration (exit 2, no retry).
+  sed -i 's|/run/credentials/utilmon.service/tls.key|/etc/utilmon/tls.key|' "$root/etc/utilmon/web.yml"
+  rm "$root/etc/systemd/system/utilmon.service.d/credential.conf"
+  inside systemctl daemon-reload
+  inside systemctl restart utilmon.service 2>/dev/null || true
+  for _ in $(seq 100); do
+    [ "$(inside systemctl show -p ActiveState --value utilmon.service)" = failed ] && break
+    sleep 0.1
+  done
+  result=$(inside systemctl show -p Result,ExecMainStatus utilmon.service | tr '\n' ' ')
+  echo "$result"
+  case $result in *ExecMainStatus=2*) ;; *) fail "without the credential: $result" ;; esac
+  inside journalctl --no-pager -u utilmon.service | grep -F 'tls.key' | tail -n 1
+  echo "ok: the key file itself is out of the dynamic user's reach (exit 2)"
+fi
+inside systemctl stop utilmon.service
+echo "ok: stopped"
