@@ -6,6 +6,9 @@ child's rusage, wall time, and how long utilmon runs on after its last
 sample (its csv lines carry their time). The machine may be shared and
 drift, so each round's ratios are taken within the round and the report
 gives their median; the order of the three starts rotates between rounds.
+Then utilmon and mpstat alone, in pairs started together (order alternated),
+for N samples and for one: the pairs' median CPU ratio, and each one's
+start-up (one sample) and cost per further sample ((N - 1) more).
 
   utilmon_cost.py UTILMON OUT.json [ROUNDS] [SAMPLES]
 """
@@ -35,6 +38,7 @@ def commands(utilmon, samples):
 def one_round(utilmon, samples, order):
     cmds = commands(utilmon, samples)
     outputs, procs, started = {}, {}, {}
+    cmds = {name: cmds[name] for name in order}
     for name in order:
         outputs[name] = tempfile.TemporaryFile()
         started[name] = time.monotonic()
@@ -96,7 +100,53 @@ def table(s):
         "| Exit after the last sample (median / max) | %.3f s / %.3f s (target <= %.1f s) | | |"
         % (s["exit_after_last_s"], s["exit_after_last_max_s"], s["targets"]["exit_after_last_s"]),
     ]
+    p = s["pairs"]
+    rows += [
+        "",
+        "Side by side in pairs (utilmon and mpstat only, started together, %d rounds):\n"
+        % p["rounds"],
+        "| In pairs | `utilmon` | `mpstat -P ALL 1 N` | utilmon / mpstat |",
+        "|---|---:|---:|---:|",
+        "| CPU time, %d samples | %.2f ms | %.2f ms | %.2f (target <= %.1f) |"
+        % (n, p["cpu_ms"]["utilmon"], p["cpu_ms"]["mpstat"], p["cpu_ratio"],
+           s["targets"]["cpu_ratio_to_mpstat"]),
+        "| CPU time, 1 sample (start-up) | %.2f ms | %.2f ms | %.2f |"
+        % (p["startup_ms"]["utilmon"], p["startup_ms"]["mpstat"], p["startup_ratio"]),
+        "| CPU time per further sample | %.3f ms | %.3f ms | |"
+        % (p["per_sample_ms"]["utilmon"], p["per_sample_ms"]["mpstat"]),
+    ]
     return "\n".join(rows) + "\n"
+
+
+def pairs(utilmon, samples, rounds):
+    """utilmon beside mpstat alone, for `samples` samples and for one."""
+    names = ["utilmon", "mpstat"]
+    runs = {samples: [], 1: []}
+    for r in range(rounds):
+        order = names if r % 2 == 0 else names[::-1]
+        for n in (samples, 1):
+            res = one_round(utilmon, n, order)
+            runs[n].append(res)
+        print("pair %d: %d samples: cpu utilmon %.2f ms, mpstat %.2f ms; one sample: %.2f / %.2f ms"
+              % (r + 1, samples, runs[samples][-1]["utilmon"]["cpu_s"] * 1e3,
+                 runs[samples][-1]["mpstat"]["cpu_s"] * 1e3, runs[1][-1]["utilmon"]["cpu_s"] * 1e3,
+                 runs[1][-1]["mpstat"]["cpu_s"] * 1e3), flush=True)
+
+    def med(n, f):
+        return statistics.median(f(r) for r in runs[n])
+
+    cpu = {k: med(samples, lambda r, k=k: r[k]["cpu_s"] * 1e3) for k in names}
+    startup = {k: med(1, lambda r, k=k: r[k]["cpu_s"] * 1e3) for k in names}
+    return {
+        "rounds": rounds,
+        "cpu_ms": cpu,
+        "cpu_ratio": med(samples, lambda r: r["utilmon"]["cpu_s"] / r["mpstat"]["cpu_s"]),
+        "startup_ms": startup,
+        "startup_ratio": med(1, lambda r: r["utilmon"]["cpu_s"] / r["mpstat"]["cpu_s"]),
+        "per_sample_ms": {k: (cpu[k] - startup[k]) / max(samples - 1, 1) for k in names},
+        "per_round": runs[samples],
+        "per_round_one_sample": runs[1],
+    }
 
 
 def main():
@@ -143,6 +193,7 @@ def main():
         },
         "date": time.strftime("%Y-%m-%d"),
         "per_round": per_round,
+        "pairs": pairs(utilmon, samples, rounds),
     }
     write_results(out, summary, table)
     print("median of %d rounds: utilmon CPU / mpstat %.2f (target <= %.1f), / vmstat %.2f; "
@@ -152,6 +203,11 @@ def main():
              summary["cpu_ratio_to_vmstat"], summary["switches_per_sample"]["utilmon"],
              TARGET_SWITCHES_PER_SAMPLE, summary["exit_after_last_s"],
              summary["exit_after_last_max_s"], TARGET_EXIT_AFTER_LAST))
+    p = summary["pairs"]
+    print("in pairs: utilmon CPU / mpstat %.2f (target <= %.1f); start-up %.2f / %.2f ms; "
+          "per further sample %.3f / %.3f ms"
+          % (p["cpu_ratio"], TARGET_CPU_RATIO, p["startup_ms"]["utilmon"], p["startup_ms"]["mpstat"],
+             p["per_sample_ms"]["utilmon"], p["per_sample_ms"]["mpstat"]))
 
 
 if __name__ == "__main__":
