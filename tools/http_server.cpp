@@ -175,8 +175,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                             [me](const beast::error_code& error, std::size_t bytes) {
                               if (error) return me->fail(error);
                               if (me->parser_->is_done()) return me->handle();
+                              // The parser checks a Content-Length against its
+                              // limit while it reads the head: what is left of
+                              // the request's bytes is checked here.
                               const std::size_t limit = me->server_.setup.limits.maxRequestBytes;
-                              me->parser_->body_limit(bytes < limit ? limit - bytes : 0);
+                              const std::size_t left = bytes < limit ? limit - bytes : 0;
+                              const auto length = me->parser_->content_length();
+                              if (length && *length > left) return me->fail(http::error::body_limit);
+                              me->parser_->body_limit(left);
                               me->readBody();
                             });
   }

@@ -219,6 +219,10 @@ def case_http():
         ("line over 16 KiB", b"GET /" + b"a" * 1000000 + b" HTTP/1.1\r\n\r\n", b"431"),
         ("many headers", b"GET /metrics HTTP/1.1\r\n" + b"X: y\r\n" * 5000 + b"\r\n", b"431"),
         ("body over 16 KiB", b"POST /metrics HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + b"x" * 20000, b"413"),
+        ("chunked body over 16 KiB", b"POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         + b"2000\r\n" + b"x" * 0x2000 + b"\r\n2000\r\n" + b"x" * 0x2000 + b"\r\n0\r\n\r\n", b"413"),
+        ("head and body over 16 KiB", b"POST /metrics HTTP/1.1\r\nX-A: " + b"b" * 8000 +
+         b"\r\nContent-Length: 9000\r\n\r\n" + b"x" * 9000, b"413"),
         ("negative length", b"POST /metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n", b"400"),
         ("huge length", b"POST /metrics HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nx", b"400"),
         ("small body", b"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", b"405"),

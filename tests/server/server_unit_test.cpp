@@ -1,0 +1,231 @@
+// The server's parts in one process: basic auth against real bcrypt hashes,
+// and HttpServer with small limits met by real sockets on 127.0.0.1, so that
+// the cap and the deadlines show within a second.
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic_auth.hpp"
+#include "http_server.hpp"
+#include "web_config.hpp"
+
+namespace utilmon {
+namespace {
+
+std::string bcryptOf(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data = {};
+  const char* hash = crypt_rn(password.c_str(), setting, &data, sizeof data);
+  EXPECT_NE(hash, nullptr);
+  return hash;
+}
+
+TEST(BasicAuthTest, ParsesOnlyBasicCredentials) {
+  struct Case {
+    const char* header;
+    bool parsed;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"Basic YWxpY2U6c2VjcmV0", true, "alice", "secret"},
+      {"basic   YWxpY2U6c2VjcmV0  ", true, "alice", "secret"},
+      {"Basic YWxpY2U6YTpi", true, "alice", "a:b"},      // alice:a:b
+      {"Basic OnNlY3JldA==", true, "", "secret"},        // :secret
+      {"Basic YWxpY2U6", true, "alice", ""},             // alice:
+      {"Basic YWxpY2U=", false, "", ""},                 // no colon
+      {"Bearer YWxpY2U6c2VjcmV0", false, "", ""},
+      {"BasicYWxpY2U6c2VjcmV0", false, "", ""},
+      {"Basic YWxpY2U6c2VjcmV0=", false, "", ""},        // bad length
+      {"Basic YW=pY2U6", false, "", ""},                 // padding inside
+      {"Basic !!!!", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    BasicAuth::Credentials credentials;
+    EXPECT_EQ(BasicAuth::parse(c.header, &credentials), c.parsed) << c.header;
+    if (c.parsed) {
+      EXPECT_EQ(credentials.user, c.user) << c.header;
+      EXPECT_EQ(credentials.password, c.password) << c.header;
+    }
+  }
+}
+
+TEST(BasicAuthTest, VerifiesAgainstBcryptAndRemembersOnlyWhatPassed) {
+  BasicAuth auth({{"alice", bcryptOf("wonderland")}, {"bob", bcryptOf("builder")}});
+  const BasicAuth::Credentials alice = {"alice", "wonderland"};
+  EXPECT_TRUE(auth.verify(alice));
+  EXPECT_FALSE(auth.verify({"alice", "builder"}));
+  EXPECT_FALSE(auth.verify({"carol", "wonderland"}));
+  EXPECT_FALSE(auth.verify({"alice", std::string("wonderland\0x", 12)}));
+  EXPECT_FALSE(auth.remembered(alice));
+  auth.remember(alice);
+  EXPECT_TRUE(auth.remembered(alice));
+  EXPECT_FALSE(auth.remembered({"alice", "wonderlan"}));
+  EXPECT_FALSE(auth.remembered({"bob", "wonderland"}));
+}
+
+TEST(BasicAuthTest, RefusesWhatIsNotBcrypt) {
+  for (const std::string& hash : std::vector<std::string>{
+           "wonderland", "$1$abc$0123456789012345678901", "$2b$03$" + std::string(53, 'a'),
+        "$2x$10$" + std::string(53, 'a'), "$2b$10$" + std::string(52, 'a'),
+        "$2b$10$" + std::string(52, 'a') + "!"}) {
+    EXPECT_THROW(BasicAuth({{"alice", hash}}), WebConfigError) << hash;
+  }
+}
+
+// A blocking client socket to the server.
+int connectTo(unsigned int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return s;
+}
+
+// Waits up to `seconds` for the peer to close: true when it did.
+bool closedWithin(int s, double seconds) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  char byte;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      const ssize_t n = recv(s, &byte, 1, 0);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+// Sends a request and reads until the server closes: the whole reply.
+std::string roundTrip(int s, const std::string& request) {
+  EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+const char kScrape[] = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+std::unique_ptr<HttpServer> serve(const ServerLimits& limits) {
+  ServerSetup setup;
+  setup.host = "127.0.0.1";
+  setup.limits = limits;
+  setup.metrics = [] { return std::string("up 1\n"); };
+  return std::unique_ptr<HttpServer>(new HttpServer(setup));
+}
+
+TEST(HttpServerTest, PastTheCapTheLongestWaitingGoesFirst) {
+  ServerLimits limits;
+  limits.maxConnections = 4;
+  std::unique_ptr<HttpServer> server = serve(limits);
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(connectTo(server->port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted in order
+  }
+  const int scraper = connectTo(server->port());
+  const std::string reply = roundTrip(scraper, kScrape);
+  EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+  EXPECT_NE(reply.find("up 1\n"), std::string::npos);
+  EXPECT_TRUE(closedWithin(silent[0], 5.0)) << "the oldest one is still open";
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(closedWithin(silent[i], 0.2)) << i;
+  close(scraper);
+  for (const int s : silent) close(s);
+}
+
+TEST(HttpServerTest, RequestDeadlineClosesSilentAndHalfSentClients) {
+  ServerLimits limits;
+  limits.requestTimeout = std::chrono::milliseconds(300);
+  std::unique_ptr<HttpServer> server = serve(limits);
+  const int silent = connectTo(server->port());
+  const int half = connectTo(server->port());
+  const std::string part = "GET /metrics HTTP/1.1\r\nHo";
+  ASSERT_EQ(send(half, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedWithin(silent, 10.0));
+  EXPECT_TRUE(closedWithin(half, 10.0));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  close(silent);
+  close(half);
+}
+
+TEST(HttpServerTest, IdleKeptAliveConnectionClosesAfterTheIdleTime) {
+  ServerLimits limits;
+  limits.requestTimeout = std::chrono::milliseconds(200);
+  limits.idleTimeout = std::chrono::milliseconds(1000);
+  std::unique_ptr<HttpServer> server = serve(limits);
+  const int s = connectTo(server->port());
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buffer[4096];
+  pollfd p = {s, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 10000), 0);
+  ASSERT_GT(recv(s, buffer, sizeof buffer, 0), 0);
+  // Past the request deadline, within the idle time: still open.
+  EXPECT_FALSE(closedWithin(s, 0.5));
+  EXPECT_TRUE(closedWithin(s, 10.0));
+  close(s);
+}
+
+TEST(HttpServerTest, RequestLimitCoversHeadAndBodyTogether) {
+  ServerLimits limits;
+  limits.maxRequestBytes = 1024;
+  std::unique_ptr<HttpServer> server = serve(limits);
+  const std::string head = "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  int s = connectTo(server->port());
+  std::string reply;
+  reply = roundTrip(s, head + std::string(1000, 'x'));
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 413"), 0) << reply;
+  close(s);
+  s = connectTo(server->port());
+  reply = roundTrip(s, "GET /metrics HTTP/1.1\r\nX: " + std::string(1100, 'y') + "\r\n\r\n");
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 431"), 0) << reply;
+  close(s);
+  s = connectTo(server->port());
+  reply = roundTrip(s, kScrape);
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
+  close(s);
+}
+
+TEST(HttpServerTest, RefusesAnAddressInUse) {
+  std::unique_ptr<HttpServer> first = serve(ServerLimits());
+  ServerSetup setup;
+  setup.host = "127.0.0.1";
+  setup.port = first->port();
+  setup.metrics = [] { return std::string(); };
+  try {
+    HttpServer second(setup);
+    FAIL() << "bound twice";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace utilmon
