@@ -320,6 +320,9 @@ void PlainSession::shutdown() {
 
 template <>
 void TlsSession::shutdown() {
+  // Waiting for the client's close_notify is waiting, not work: the cap
+  // may take this one.
+  busy_ = false;
   auto me = self();
   stream_.async_shutdown([me](const beast::error_code&) { me->close(); });
 }
