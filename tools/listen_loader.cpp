@@ -1,26 +1,33 @@
-// Finds the server module beside the running utilmon, at the same relative
-// place in the build tree as in an installed tree, and opens it.
+// Finds the server module in the "utilmon" directory beside the core
+// library utilmon was linked with, wherever the dynamic linker found that
+// library (installed, a private prefix, an absolute libdir or the build
+// tree), and opens it.
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
+#include <link.h>
 
 #include "listener.hpp"
 
-#ifndef UTILMON_LISTEN_MODULE
-#error "UTILMON_LISTEN_MODULE: the module's path relative to utilmon's directory"
+#ifndef UTILMON_CORE_SONAME
+#error "UTILMON_CORE_SONAME: the core library's soname"
 #endif
 
 namespace utilmon {
 
 namespace {
 
-std::string moduleFile() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "";
-  std::string path(self, static_cast<std::size_t>(length));
-  return path.substr(0, path.rfind('/') + 1) + UTILMON_LISTEN_MODULE;
+// The core library's directory, as loaded; empty when it cannot be told.
+std::string coreDirectory() {
+  void* core = dlopen(UTILMON_CORE_SONAME, RTLD_NOW | RTLD_NOLOAD);
+  if (core == nullptr) return "";
+  struct link_map* map = nullptr;
+  std::string path;
+  if (dlinfo(core, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    path = map->l_name;
+  }
+  dlclose(core);  // only drops the reference NOLOAD added
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -29,11 +36,12 @@ std::unique_ptr<Listener> openListener(UtilizationMonitor& monitor,
                                        const ListenRequest& request,
                                        std::string* error, int* status) {
   *status = 1;
-  const std::string file = moduleFile();
-  if (file.empty()) {
-    *error = "--listen: cannot find the server module (no /proc/self/exe)";
+  const std::string directory = coreDirectory();
+  if (directory.empty()) {
+    *error = "--listen: cannot tell where " UTILMON_CORE_SONAME " was loaded from";
     return nullptr;
   }
+  const std::string file = directory + "/utilmon/utilmon-listen.so";
   // Never closed: the server's threads run its code until the end.
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

@@ -27,7 +27,8 @@ class Listener {
   virtual std::string url() const = 0;
 };
 
-// Loads the module and starts serving `monitor`, which must outlive the
+// Loads the module (LIBDIR/utilmon/utilmon-listen.so beside the core
+// library) and starts serving `monitor`, which must outlive the
 // result. On failure returns null and sets `error` to one line and
 // `status` to utilmon's exit status: 2 for a web configuration that does
 // not hold, 1 otherwise (cannot bind, module missing).

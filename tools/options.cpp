@@ -23,10 +23,10 @@ namespace utilmon {
 
 const char kVersionText[] = "utilmon " UTILMON_VERSION "\n";
 
-const Options kDefaults = {1, 0.5, 0.8, 0, kText, false, false, false, "", 0};
+const Options kDefaults = {1, 0.5, 0.8, 0, kText, false, false, false, "", 0, ""};
 
-#ifdef UTILMON_HAVE_EXPORTER
-#define UTILMON_LISTEN_USAGE " [--listen [HOST:]PORT]"
+#ifdef UTILMON_HAVE_LISTEN
+#define UTILMON_LISTEN_USAGE " [--listen [HOST:]PORT [--web-config FILE]]"
 #else
 #define UTILMON_LISTEN_USAGE ""
 #endif
@@ -45,8 +45,8 @@ const char kHelp[] =
     "/proc/stat by an embedded utilization monitor: the smoothed figure and "
     "the raw\nblend of the least busy CPU with the highest per-CPU mean, "
     "optionally each\nCPU's shares, as text, csv or json.\n"
-#ifdef UTILMON_HAVE_EXPORTER
-    "With --listen, serve the same figures to Prometheus over HTTP.\n"
+#ifdef UTILMON_HAVE_LISTEN
+    "With --listen, serve the same figures to Prometheus over HTTP or HTTPS.\n"
 #endif
     "\n"
     "Options:\n"
@@ -68,7 +68,7 @@ const char kHelp[] =
     "      --per-cpu             also print each CPU's running, iowait, idle "
     "and busy\n"
     "                            shares, under the kernel's CPU number\n"
-#ifdef UTILMON_HAVE_EXPORTER
+#ifdef UTILMON_HAVE_LISTEN
     "      --listen=[HOST:]PORT  serve Prometheus metrics at "
     "http://HOST:PORT/metrics;\n"
     "                            a bare PORT binds 127.0.0.1 only, "
@@ -76,6 +76,11 @@ const char kHelp[] =
     "                            IPv4 address (this project's port is "
     "10190); prints\n"
     "                            samples only if --format is given\n"
+    "      --web-config=FILE     with --listen: TLS, basic-auth users and "
+    "headers from\n"
+    "                            FILE, in the web configuration format of "
+    "Prometheus\n"
+    "                            and its exporters\n"
 #endif
     "  -h, --help                print this help and exit\n"
     "      --version             print the version and exit\n"
@@ -87,11 +92,15 @@ const char kHelp[] =
     "Exit status:\n"
     "  0   after --count samples, or on SIGINT or SIGTERM\n"
     "  1   /proc/stat cannot be read, standard output cannot be written"
-#ifdef UTILMON_HAVE_EXPORTER
+#ifdef UTILMON_HAVE_LISTEN
     ", or the\n      --listen address cannot be bound"
 #endif
     "\n"
-    "  2   a bad option\n";
+    "  2   a bad option"
+#ifdef UTILMON_HAVE_LISTEN
+    ", or a --web-config file that does not hold"
+#endif
+    "\n";
 
 namespace {
 
@@ -215,7 +224,8 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
       "format", po::value<std::string>()->default_value("text"))("per-cpu", "")(
       // Known in every build, so that a build without the server can say
       // what it lacks rather than call the option unknown.
-      "listen", po::value<std::string>())("help,h", "")("version", "");
+      "listen", po::value<std::string>())("web-config", po::value<std::string>())(
+      "help,h", "")("version", "");
 
   po::variables_map vm;
   try {
@@ -285,6 +295,11 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
     options.listen = true;
     parseListenAddress(vm["listen"].as<std::string>(), &options.listenHost,
                        &options.listenPort);
+  }
+  if (vm.count("web-config")) {
+    options.webConfig = vm["web-config"].as<std::string>();
+    if (!options.listen) throw UsageError{"--web-config: only with --listen"};
+    if (options.webConfig.empty()) throw UsageError{"--web-config: expected a file name"};
   }
   return options;
 }

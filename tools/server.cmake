@@ -39,18 +39,26 @@ set_target_properties(utilmon_server PROPERTIES POSITION_INDEPENDENT_CODE ON
 target_compile_features(utilmon_server PUBLIC cxx_std_14)
 target_compile_options(utilmon_server PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
 
-# Where the module lies relative to utilmon's directory: the build tree
-# mirrors the installed one (bin/ beside lib/<multiarch>/utilmon/).
+# The module lies in LIBDIR/utilmon, beside the core library, installed and
+# in the build tree alike: utilmon looks for it next to the core library it
+# loaded (listen_loader.cpp).
 set(UTILMON_LISTEN_DIR ${CMAKE_INSTALL_LIBDIR}/utilmon)
-set(UTILMON_LISTEN_MODULE ../${UTILMON_LISTEN_DIR}/utilmon-listen.so)
+get_target_property(utilmon_core_dir utilization_monitor LIBRARY_OUTPUT_DIRECTORY)
+if(NOT utilmon_core_dir)
+  set(utilmon_core_dir ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+endif()
+if(NOT utilmon_core_dir)
+  set(utilmon_core_dir ${PROJECT_BINARY_DIR})
+endif()
 add_library(utilmon_listen MODULE listen.cpp)
 target_link_libraries(utilmon_listen PRIVATE utilmon_server UtilizationMonitor::prometheus)
 target_compile_options(utilmon_listen PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
 set_target_properties(utilmon_listen PROPERTIES
   PREFIX "" OUTPUT_NAME utilmon-listen
-  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${UTILMON_LISTEN_DIR}
+  LIBRARY_OUTPUT_DIRECTORY ${utilmon_core_dir}/utilmon
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   INSTALL_RPATH "$ORIGIN/..")
+target_link_options(utilmon_listen PRIVATE -Wl,--as-needed)
 if(UTILIZATION_MONITOR_INSTALL)
   install(TARGETS utilmon_listen LIBRARY DESTINATION ${UTILMON_LISTEN_DIR} COMPONENT tools)
 endif()
@@ -61,6 +69,6 @@ target_include_directories(utilmon_listen_loader PUBLIC ${CMAKE_CURRENT_SOURCE_D
 target_link_libraries(utilmon_listen_loader PUBLIC UtilizationMonitor::utilization_monitor
   PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(utilmon_listen_loader PRIVATE
-  UTILMON_LISTEN_MODULE="${UTILMON_LISTEN_MODULE}")
+  UTILMON_CORE_SONAME="$<TARGET_SONAME_FILE_NAME:utilization_monitor>")
 target_compile_options(utilmon_listen_loader PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
 add_dependencies(utilmon_listen_loader utilmon_listen)

@@ -30,8 +30,8 @@
 #include "output.hpp"
 #include "output_writer.hpp"
 #include "utilization_monitor.hpp"
-#ifdef UTILMON_HAVE_EXPORTER
-#include "exporter.hpp"
+#ifdef UTILMON_HAVE_LISTEN
+#include "listener.hpp"
 #endif
 
 using namespace utilmon;
@@ -177,13 +177,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-#ifndef UTILMON_HAVE_EXPORTER
+#ifndef UTILMON_HAVE_LISTEN
   if (options.listen) {
     std::fprintf(stderr,
                  "utilmon: --listen: not available: this utilmon was built "
-                 "without the Prometheus add-on; install prometheus-cpp-dev "
-                 "and libcivetweb-dev (scripts/setup.sh prometheus) and build "
-                 "it again\n");
+                 "without the Prometheus add-on or its HTTP server; install "
+                 "prometheus-cpp-dev, libssl-dev, libyaml-cpp-dev and "
+                 "libcrypt-dev (scripts/setup.sh prometheus) and build it "
+                 "again\n");
     return 2;
   }
 #endif
@@ -211,18 +212,22 @@ int main(int argc, char** argv) {
 
   UtilizationMonitor monitor(options.interval, options.maxMeanWeight,
                              options.historyWeight);
-#ifdef UTILMON_HAVE_EXPORTER
-  std::unique_ptr<Exporter> exporter;
+#ifdef UTILMON_HAVE_LISTEN
+  // The server is a module of its own, loaded only here (listener.hpp).
+  std::unique_ptr<Listener> listener;
   if (options.listen) {
-    try {
-      exporter.reset(
-          new Exporter(monitor, options.listenHost, options.listenPort));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "utilmon: %s\n", e.what());
-      return 1;
+    ListenRequest request;
+    request.host = options.listenHost;
+    request.port = options.listenPort;
+    request.webConfig = options.webConfig;
+    std::string error;
+    int status = 1;
+    listener = openListener(monitor, request, &error, &status);
+    if (!listener) {
+      std::fprintf(stderr, "utilmon: %s\n", error.c_str());
+      return status;
     }
-    std::fprintf(stderr, "utilmon: serving http://%s/metrics\n",
-                 exporter->address().c_str());
+    std::fprintf(stderr, "utilmon: serving %s\n", listener->url().c_str());
   }
 #endif
 
@@ -255,8 +260,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   printing.join();
-#ifdef UTILMON_HAVE_EXPORTER
-  exporter.reset();
+#ifdef UTILMON_HAVE_LISTEN
+  listener.reset();
 #endif
   return printer.status;
 }

@@ -40,6 +40,15 @@ loaded() { env -u LD_LIBRARY_PATH ldd "$1" | awk -v soname="$soname" '$1 == sona
 [ "$(loaded "$prefix/bin/utilmon")" = "$libdir/libutilization_monitor.so.$version" ] ||
   fail "utilmon does not load $libdir/$soname: $(loaded "$prefix/bin/utilmon")"
 
+# The server module, where it exists, is found beside the library.
+if [ -e "$libdir/utilmon/utilmon-listen.so" ]; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  env -u LD_LIBRARY_PATH "$prefix/bin/utilmon" --listen "127.0.0.1:$port" --count 1 2>"$work/listen.err" ||
+    { cat "$work/listen.err"; fail "utilmon --listen from the install failed"; }
+  grep -q "serving http://127.0.0.1:$port/metrics" "$work/listen.err" || fail "$(cat "$work/listen.err")"
+  echo "--listen: module loaded from $libdir/utilmon"
+fi
+
 echo "== pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 pcs=(utilization_monitor)

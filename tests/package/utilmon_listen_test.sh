@@ -5,8 +5,6 @@
 set -uo pipefail
 utilmon=$1
 case_name=$2
-# Under ThreadSanitizer: a race inside civetweb's error replies is not ours.
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/civetweb.tsan.supp"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -167,13 +165,12 @@ for name, payload in cases:
     scrape()
     print("ok: %s -> %s, next scrape 200" % (name, reply.split(b"\r\n", 1)[0][:60] or b"closed"))
 
-# Clients that connect and stay silent hold a thread each until the request
-# timeout (5 s); with twice as many of them as threads a scrape still gets
-# through, after at most two timeouts.
+# Clients that connect and stay silent hold no thread: a scrape beside them
+# is answered at once (server.slow and server.flood hold hundreds).
 silent = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(8)]
 time.sleep(0.2)
 started = time.monotonic()
-scrape(timeout=30)
+scrape(timeout=2)
 print("ok: 8 silent connections, scrape 200 after %.1f s" % (time.monotonic() - started))
 for s in silent:
     s.close()
@@ -290,8 +287,7 @@ CASES
     ;;
 
   ipv6)
-    # Served on [::1] where civetweb has IPv6; refused in one line, exit 1,
-    # where it has not (Debian 12's).
+    # Served on [::1], the address in brackets.
     python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null ||
       { echo "skipped: no IPv6 loopback here"; exit 77; }
     port=$(free_port)
@@ -299,20 +295,10 @@ CASES
     pid=$!
     pids+=("$pid")
     for _ in $(seq 100); do grep -q serving "$work/err" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-    if ! kill -0 $pid 2>/dev/null; then
-      wait $pid
-      status=$?
-      cat "$work/err"
-      [ $status -eq 1 ] || fail "[::1]: exit $status"
-      [ "$(wc -l <"$work/err")" -eq 1 ] || fail "[::1]: expected one line on stderr"
-      grep -qF "[::1]:$port" "$work/err" && grep -q IPv6 "$work/err" || fail "[::1]: reason"
-      echo "ok: [::1] refused: this civetweb has no IPv6"
-    else
-      grep -qF "http://[::1]:$port/metrics" "$work/err" || fail "[::1]: $(cat "$work/err")"
-      code=$(curl -s -g --max-time 5 -o /dev/null -w '%{http_code}' "http://[::1]:$port/metrics")
-      [ "$code" = 200 ] || fail "[::1]: HTTP $code"
-      stop_with INT
-    fi
+    grep -qF "http://[::1]:$port/metrics" "$work/err" || fail "[::1]: $(cat "$work/err")"
+    code=$(curl -s -g --max-time 5 -o /dev/null -w '%{http_code}' "http://[::1]:$port/metrics")
+    [ "$code" = 200 ] || fail "[::1]: HTTP $code"
+    stop_with INT
     ;;
 
   unreadable)
