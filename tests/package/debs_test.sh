@@ -100,7 +100,15 @@ case "$case_name" in
     check "$prom" "$lib/libutilization_monitor_prometheus\.so\.1" \
       "$lib/libutilization_monitor_prometheus\.so\.1\.[0-9.]+"
     check "$tool" /usr/bin/utilmon /usr/share/man/man1/utilmon\.1\.gz /etc/default/utilmon \
-      /lib/systemd/system/utilmon\.service
+      /lib/systemd/system/utilmon\.service "$lib/utilmon/utilmon-listen\.so"
+    # The server's libraries are the module's, not utilmon's; civetweb and
+    # prometheus-cpp's pull library are neither.
+    depends=$(dpkg-deb -f "$tool" Depends)
+    echo "utilmon Depends: $depends"
+    grep -Eq 'libcivetweb|libprometheus-cpp-pull' <<<"$depends" && fail "utilmon depends on civetweb or the pull library"
+    for need in libssl3 libyaml-cpp0 libcrypt1; do
+      grep -q "$need" <<<"$depends" || fail "utilmon does not depend on $need"
+    done
     check "$dev" /usr/include/utilization_monitor\.hpp /usr/include/utilization_monitor_prometheus\.hpp \
       "$lib/libutilization_monitor\.so" "$lib/libutilization_monitor_prometheus\.so" \
       "$lib/pkgconfig/utilization_monitor\.pc" "$lib/pkgconfig/utilization_monitor_prometheus\.pc" \
@@ -138,7 +146,8 @@ echo "$(wc -l </tmp/installed) packages would be installed"
 grep -qx utilmon /tmp/installed || fail "utilmon not in the plan"
 grep -qx libc6 /tmp/installed || fail "the plan does not start from nothing"
 if grep -E -- '-dev(:[a-z0-9]+)?$' /tmp/installed; then fail "-dev packages above"; fi
-grep -E '^(libboost|libprometheus|libcivetweb|libutilization)' /tmp/installed || true
+grep -E '^(libboost|libprometheus|libcivetweb|libutilization|libssl|libyaml|libcrypt)' /tmp/installed || true
+if grep -E '^(libcivetweb|libprometheus-cpp-pull)' /tmp/installed; then fail "civetweb or the pull library in the plan"; fi
 EOF
     ;;
 
