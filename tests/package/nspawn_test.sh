@@ -8,7 +8,8 @@
 #   nspawn_test.sh DEB_DIR SOURCE_DIR CASE
 #
 #   plain       the default configuration, on another port
-#   web-config  --web-config with TLS and basic auth, the private key
+#   web-config  --web-config with examples/prometheus/web.yml (TLS, basic
+#               auth) and the drop-in utilmon-tls.conf: the private key
 #               readable by root only and handed to the dynamic user with
 #               LoadCredential=; without it the start fails with exit 2
 set -euo pipefail
@@ -36,8 +37,10 @@ cleanup() {
     nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1 || true
     for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
   fi
-  [ -n "$nspawn_pid" ] && kill -KILL "$nspawn_pid" 2>/dev/null
-  [ -n "$nspawn_pid" ] && wait "$nspawn_pid" 2>/dev/null
+  if [ -n "$nspawn_pid" ]; then
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
   if [ "$status" -ne 0 ] && [ -f "$work/console" ]; then
     echo "---- container console (last lines)"
     tail -n 40 "$work/console"
@@ -45,6 +48,7 @@ cleanup() {
   # The mounts go with this mount namespace; the directory with them.
   umount -R "$work/layers" 2>/dev/null || true
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -92,28 +96,19 @@ case "$case_name" in
       openssl x509 -req -in tls.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
         -out tls.crt -extfile san.ext 2>/dev/null
     )
-    hash=$(python3 -c '
-import ctypes, ctypes.util
-c = ctypes.CDLL(ctypes.util.find_library("crypt"))
-c.crypt_gensalt.restype = c.crypt.restype = ctypes.c_char_p
-print(c.crypt(b"scrape-secret", c.crypt_gensalt(b"$2b$", 8, None, 0)).decode())')
+    # The README's files as they are: examples/prometheus/web.yml (its user
+    # "prometheus" with the password "change-me") and the drop-in that hands
+    # the root-only key to the dynamic user.
     install -d -m 0755 "$root/etc/utilmon"
     install -m 0644 "$work/tls.crt" "$root/etc/utilmon/tls.crt"
     install -m 0600 -o root -g root "$work/tls.key" "$root/etc/utilmon/tls.key"
-    # As the README shows it: the key through a credential.
-    cat >"$root/etc/utilmon/web.yml" <<EOF
-tls_server_config:
-  cert_file: /etc/utilmon/tls.crt
-  key_file: /run/credentials/utilmon.service/tls.key
-basic_auth_users:
-  prometheus: $hash
-EOF
+    install -m 0644 "$source_dir/examples/prometheus/web.yml" "$root/etc/utilmon/web.yml"
     echo "ARGS=\"--listen 127.0.0.1:$port --web-config /etc/utilmon/web.yml\"" >"$root/etc/default/utilmon"
     install -d "$root/etc/systemd/system/utilmon.service.d"
-    printf '[Service]\nLoadCredential=tls.key:/etc/utilmon/tls.key\n' \
-      >"$root/etc/systemd/system/utilmon.service.d/credential.conf"
+    install -m 0644 "$source_dir/examples/prometheus/utilmon-tls.conf" \
+      "$root/etc/systemd/system/utilmon.service.d/tls.conf"
     scheme=https
-    curl_args=(--cacert "$work/ca.crt" -u prometheus:scrape-secret)
+    curl_args=(--cacert "$work/ca.crt" -u prometheus:change-me)
     ;;
   *) fail "unknown case $case_name" ;;
 esac
@@ -169,7 +164,7 @@ if [ "$case_name" = web-config ]; then
   # The dynamic user cannot read the root-only key itself: without the
   # credential the start fails, as a bad configuration (exit 2, no retry).
   sed -i 's|/run/credentials/utilmon.service/tls.key|/etc/utilmon/tls.key|' "$root/etc/utilmon/web.yml"
-  rm "$root/etc/systemd/system/utilmon.service.d/credential.conf"
+  rm "$root/etc/systemd/system/utilmon.service.d/tls.conf"
   inside systemctl daemon-reload
   inside systemctl restart utilmon.service 2>/dev/null || true
   for _ in $(seq 100); do

@@ -717,21 +717,19 @@ def case_prometheus():
                           % bcrypt("wonderland")))
     for attempt in range(5):
         port = free_port()
-        config = write("prometheus.yml", """global:
-  scrape_interval: 1s
-scrape_configs:
-  - job_name: utilization_monitor
-    scheme: https
-    basic_auth:
-      username: prometheus
-      password_file: %s
-    tls_config:
-      ca_file: %s
-      cert_file: %s
-      key_file: %s
-    static_configs:
-      - targets: ["127.0.0.1:%d"]
-""" % (path("password"), path("ca.crt"), path("client.crt"), path("client.key"), server.port))
+        # The README's scrape config, pointed at this server and these files,
+        # with a client certificate besides.
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "examples", "prometheus", "scrape_config_https.yml")
+        text = open(example).read()
+        for old, new in [("utilmon.example:10190", "127.0.0.1:%d" % server.port),
+                         ("/etc/prometheus/utilmon.password", path("password")),
+                         ("      ca_file: /etc/prometheus/utilmon-ca.crt",
+                          "      ca_file: %s\n      cert_file: %s\n      key_file: %s"
+                          % (path("ca.crt"), path("client.crt"), path("client.key")))]:
+            check(old in text, "%s: no %r to replace" % (example, old))
+            text = text.replace(old, new)
+        config = write("prometheus.yml", "global:\n  scrape_interval: 1s\n" + text)
         log = open(path("prometheus.log"), "w")
         prometheus = subprocess.Popen(
             ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + path("data"),
