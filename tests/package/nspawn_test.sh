@@ -126,13 +126,14 @@ for _ in $(seq 300); do
 done
 [ -n "$leader" ] || fail "no systemd in the container after 30 s"
 inside() { nsenter -t "$leader" -a "$@"; }
-state=
+# The service's start is what counts, not the rest of the boot.
+unit_state=
 for _ in $(seq 300); do
-  state=$(inside systemctl is-system-running 2>/dev/null || true)
-  case $state in running|degraded) break ;; esac
+  unit_state=$(inside systemctl is-active utilmon.service 2>/dev/null || true)
+  case $unit_state in active|failed) break ;; esac
   sleep 0.2
 done
-echo "container: $state"
+echo "container: $(inside systemctl is-system-running 2>/dev/null || true); utilmon.service: $unit_state"
 
 url="$scheme://127.0.0.1:$port/metrics"
 sample='^utilization_monitor_smoothed_ratio [0-9.e+-]+$'
