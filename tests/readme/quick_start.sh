@@ -31,7 +31,7 @@ json=$(grep -c '^{"time":' "$work/out" || true)
 [ "$text" -eq 10 ] || fail "scripts/run.sh printed $text samples, not 10"
 [ "$json" -eq 10 ] || fail "scripts/run.sh --per-cpu --format json printed $json samples, not 10"
 [ -x build/examples/print_utilization ] && [ -x build/examples/my_service ] || fail "examples not built"
-if [ -e build/tools/CMakeFiles/utilmon.dir/exporter.cpp.o ] && [ -x build/examples/prometheus_exporter ]; then
+if [ -e build/utilmon/utilmon-listen.so ] && [ -x build/examples/prometheus_exporter ]; then
   echo "ok: utilmon has --listen, and the Prometheus example is built"
 else
   fail "utilmon was built without --listen"
