@@ -2,7 +2,8 @@
 # Builds the fuzzers (clang, ASan + UBSan; the "fuzz" preset) and runs each
 # for a bounded number of inputs: the reader, seeded with the fixture
 # captures and the regression cases in fuzz/corpus/, and the reader's number
-# facet against the standard one, seeded with fuzz/counter-corpus/. A
+# facet against the standard one, seeded with fuzz/counter-corpus/, and the
+# cgroup and mountinfo parsers, seeded with fuzz/cgroup-corpus/. A
 # finding fails the run; its input is copied into the fuzzer's corpus folder
 # to be committed as a regression case.
 # FUZZ_RUNS sets the number of inputs per fuzzer (default 1000000).
@@ -53,5 +54,6 @@ run_fuzzer() {
 
 run_fuzzer reader_fuzzer fuzz/corpus 16384 tests/fixtures
 run_fuzzer counter_fuzzer fuzz/counter-corpus 256
+run_fuzzer cgroup_fuzzer fuzz/cgroup-corpus 4096
 echo "fuzzers: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
