@@ -127,6 +127,33 @@ void spin(int threads) {
   }
 }
 
+// The machine's aggregate busy and total ticks so far ("cpu " line).
+std::pair<double, double> machineTicks() {
+  std::istringstream in(slurp("/proc/stat"));
+  std::string label;
+  in >> label;
+  double total = 0, idle = 0, v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    total += v;
+    if (i == 3) idle = v;
+  }
+  return std::make_pair(total - idle, total);
+}
+
+// The host figure's least busy CPU cannot be busier than the machine's
+// average, so with the machine mostly idle the host figure must be low; on
+// a machine busy with other work there is nothing to show.
+void expectHostLow(double host, std::pair<double, double> before,
+                   std::pair<double, double> after) {
+  const double total = after.second - before.second;
+  const double busy = total > 0 ? 100.0 * (after.first - before.first) / total : 100.0;
+  if (busy > 40.0) {
+    std::printf("machine %.0f%% busy: host figure %.1f not checked\n", busy, host);
+    return;
+  }
+  EXPECT_LT(host, 80.0) << "machine " << busy << "% busy";
+}
+
 typedef std::map<std::string, std::string> Report;
 
 // Runs `body` in a child that reports on `out`; returns the report, or an
@@ -250,17 +277,18 @@ TEST(LiveCgroups, SaturatedHalfCpuQuotaReadsNearFullInContainerScope) {
   ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_period_us", "100000"));
   ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_quota_us", "50000"));
 
+  const std::pair<double, double> before = machineTicks();
   const Report r = inChild([&](std::string& out) {
     STEP(join(cpu.path()) && join(cpuacct.path()));
     spin(2);
     return runBothScopes(out);
   });
+  const std::pair<double, double> after = machineTicks();
   ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
   EXPECT_DOUBLE_EQ(0.5, number(r, "limit"));
   EXPECT_GE(number(r, "usage"), 85.0);
   EXPECT_GE(number(r, "container"), 85.0);
-  // The host's figure stays low unless the whole machine is busy too.
-  if (std::thread::hardware_concurrency() >= 4) EXPECT_LT(number(r, "host"), 85.0);
+  expectHostLow(number(r, "host"), before, after);
   EXPECT_GE(number(r, "throttled"), 50.0);
   EXPECT_EQ("1 " + cpu.path(), text(r, "limit_source"));
   EXPECT_EQ("1 " + cpuacct.path(), text(r, "usage_source"));
@@ -279,6 +307,7 @@ TEST(LiveCgroups, AffinityMaskOfTwoSaturatedCpus) {
   }
   if (CPU_COUNT(&mask) < 4) GTEST_SKIP() << "needs four CPUs";
 
+  const std::pair<double, double> before = machineTicks();
   const Report r = inChild([&](std::string& out) {
     cpu_set_t two;
     CPU_ZERO(&two);
@@ -289,11 +318,11 @@ TEST(LiveCgroups, AffinityMaskOfTwoSaturatedCpus) {
     return runBothScopes(out);
   });
   ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  const std::pair<double, double> after = machineTicks();
   EXPECT_EQ(2, number(r, "allowed"));
   EXPECT_GE(number(r, "container"), 85.0);
-  // Host scope blends in the least busy CPU of the machine: about 50 here,
-  // unless every other CPU is busy as well.
-  EXPECT_LT(number(r, "host"), 85.0);
+  // Host scope blends in the least busy CPU of the machine: about 50 here.
+  expectHostLow(number(r, "host"), before, after);
 }
 
 // With the v1 hierarchies unmounted in a private mount namespace, v2 is all
