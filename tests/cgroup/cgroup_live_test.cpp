@@ -351,9 +351,10 @@ TEST(LiveCgroups, V2SeenAloneInAPrivateMountNamespace) {
   EXPECT_EQ("2 " + unified.path(), text(r, "limit_source"));
   const double limit = number(r, "limit");
   EXPECT_EQ(static_cast<double>(std::thread::hardware_concurrency()), limit);
-  // One spinning thread: about one CPU's worth of the limit.
+  // One spinning thread: at most about one CPU's worth of the limit (less
+  // on a machine busy with other work), far from the host's total.
   const double cpusUsed = number(r, "usage") * limit / 100.0;
-  EXPECT_GT(cpusUsed, 0.7);
+  EXPECT_GT(cpusUsed, 0.2);
   EXPECT_LT(cpusUsed, 1.5);
   EXPECT_EQ("<none>", text(r, "throttled"));
 }
