@@ -74,7 +74,7 @@ const char kHelp[] =
     "what\n"
     "                            this process may use, its affinity mask's "
     "CPUs and\n"
-    "                            its cgroup's CPU limit, usage and "
+    "                            its cgroup's CPU limit, CPU time and "
     "throttling\n"
 #ifdef UTILMON_HAVE_EXPORTER
     "      --listen=[HOST:]PORT  serve Prometheus metrics at "
