@@ -107,10 +107,10 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // --- Caller operations -------------------------------------------------
 
   // Stores the interval (seconds between samples) and the two weights, used
-  // unchanged, in host scope. Starts nothing. An interval of 0 samples back to back: the
-  // kernel's counters advance in ticks (usually 1/100 s), so most such
-  // cycles see no tick pass and each counts as a 0 % sample; an interval of
-  // 1 or more gives meaningful figures.
+  // unchanged, in host scope. Starts nothing. An interval of 0 samples back
+  // to back: the kernel's counters advance in ticks (usually 1/100 s), so
+  // most such cycles see no tick pass and each counts as a 0 % sample; an
+  // interval of 1 or more gives meaningful figures.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight);
   // The same in the given scope. In container scope the cgroups are found
