@@ -330,14 +330,18 @@ TEST_P(StagedCgroups, ResolvesAndReadsAsWorkedOut) {
     EXPECT_EQ(e.quotaLevel, s.quotaLevel);
   }
   EXPECT_EQ(e.hasCpuset, s.hasCpuset);
-  if (e.hasCpuset && s.hasCpuset) EXPECT_EQ(e.cpusetCpus, s.cpusetCpus);
+  if (e.hasCpuset && s.hasCpuset) {
+    EXPECT_EQ(e.cpusetCpus, s.cpusetCpus);
+  }
   EXPECT_EQ(e.hasThrottling, s.hasThrottling);
   if (e.hasThrottling && s.hasThrottling) {
     EXPECT_EQ(e.nrPeriods, s.nrPeriods);
     EXPECT_EQ(e.nrThrottled, s.nrThrottled);
   }
   EXPECT_EQ(e.hasUsage, s.hasUsage);
-  if (e.hasUsage && s.hasUsage) EXPECT_EQ(e.usageNanoseconds, s.usageNanoseconds);
+  if (e.hasUsage && s.hasUsage) {
+    EXPECT_EQ(e.usageNanoseconds, s.usageNanoseconds);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, StagedCgroups, ::testing::ValuesIn(stagedCases()),
@@ -395,7 +399,9 @@ TEST(CgroupFiles, CpuListCounts) {
     const bool ok =
         ud::parseCpuListCount(text.data(), text.data() + text.size(), count);
     EXPECT_EQ(c.ok, ok) << '"' << c.text << '"';
-    if (c.ok && ok) EXPECT_EQ(c.count, count) << '"' << c.text << '"';
+    if (c.ok && ok) {
+      EXPECT_EQ(c.count, count) << '"' << c.text << '"';
+    }
   }
 }
 
@@ -431,7 +437,9 @@ TEST(CgroupFiles, CpuMax) {
     EXPECT_EQ(c.ok, ok) << '"' << c.text << '"';
     if (!c.ok || !ok) continue;
     EXPECT_EQ(c.limited, limited) << c.text;
-    if (c.limited) EXPECT_EQ(c.quota, quota) << c.text;
+    if (c.limited) {
+      EXPECT_EQ(c.quota, quota) << c.text;
+    }
     EXPECT_EQ(c.period, period) << c.text;
   }
 }
@@ -457,7 +465,9 @@ TEST(CgroupFiles, CfsQuota) {
     EXPECT_EQ(c.ok, ok) << '"' << c.text << '"';
     if (!c.ok || !ok) continue;
     EXPECT_EQ(c.limited, limited) << c.text;
-    if (c.limited) EXPECT_EQ(c.quota, quota) << c.text;
+    if (c.limited) {
+      EXPECT_EQ(c.quota, quota) << c.text;
+    }
   }
 }
 
@@ -490,7 +500,9 @@ TEST(CgroupFiles, CpuStat) {
     EXPECT_EQ(c.ok, ok) << '"' << c.text << '"';
     if (!c.ok || !ok) continue;
     EXPECT_EQ(c.hasUsage, fields.hasUsageUsec) << c.text;
-    if (c.hasUsage) EXPECT_EQ(c.usage, fields.usageUsec) << c.text;
+    if (c.hasUsage) {
+      EXPECT_EQ(c.usage, fields.usageUsec) << c.text;
+    }
     EXPECT_EQ(c.hasPeriods, fields.hasPeriods) << c.text;
   }
 }

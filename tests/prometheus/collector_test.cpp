@@ -299,7 +299,9 @@ TEST_F(CollectorTest, ContainerScopeAddsItsGaugesWithTheirValues) {
   std::map<std::string, Sample> got = byName(scrape(collector));
   EXPECT_EQ(got[kAllowed].value, 2.0);
   EXPECT_EQ(f.allowedCpus, 2);
-  if (f.hasLimit) EXPECT_DOUBLE_EQ(got[kLimit].value, f.limitCpus);
+  if (f.hasLimit) {
+    EXPECT_DOUBLE_EQ(got[kLimit].value, f.limitCpus);
+  }
   if (f.hasCgroupUsage) {
     EXPECT_DOUBLE_EQ(got[kUsage].value, f.cgroupUsagePercent / 100.0);
   }
