@@ -95,12 +95,13 @@ namespace {
 // Runs a monitor until its worker has opened /proc/stat `opens` times and
 // returns the worker's CPU and wall seconds per cycle between the second
 // open (the first cycle's read) and the last.
-void runCycles(unsigned interval, long opens, double& cpu, double& wall) {
+void runCycles(unsigned interval, long opens, double& cpu, double& wall,
+               UtilizationMonitor::Scope scope = UtilizationMonitor::HostScope) {
   statOpens = 0;
   markFrom = 2;
   markTo = opens;
   counting = true;
-  UtilizationMonitor monitor(interval, 0.5, 0.5);
+  UtilizationMonitor monitor(interval, 0.5, 0.5, scope);
   monitor.start();
   while (statOpens.load() < opens && monitor.isRunning()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -175,8 +176,42 @@ void BM_StopLatency(benchmark::State& state) {
   state.counters["max_ms"] = latencies.back();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One container-scope cycle (its /proc/stat read, the affinity mask, the
+// cgroup files, the figures) against one host-scope cycle, on this
+// machine's own cgroups: rounds of 200 back-to-back cycles of each,
+// alternating which goes first, and the median of the rounds' ratios.
+void BM_ContainerVsHostCycle(benchmark::State& state) {
+  const int rounds = 15;
+  std::vector<double> host, container, ratios;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      double hostCpu = 0, containerCpu = 0, wall = 0;
+      if (r % 2 == 0) {
+        runCycles(0, 202, hostCpu, wall);
+        runCycles(0, 202, containerCpu, wall, UtilizationMonitor::ContainerScope);
+      } else {
+        runCycles(0, 202, containerCpu, wall, UtilizationMonitor::ContainerScope);
+        runCycles(0, 202, hostCpu, wall);
+      }
+      host.push_back(hostCpu * 1e6);
+      container.push_back(containerCpu * 1e6);
+      ratios.push_back(containerCpu / hostCpu);
+    }
+  }
+  state.counters["rounds"] = rounds;
+  state.counters["host_cpu_us_per_cycle"] = median(host);
+  state.counters["container_cpu_us_per_cycle"] = median(container);
+  state.counters["ratio_median"] = median(ratios);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ContainerVsHostCycle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonitorSteadyState)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonitorInterval1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopLatency)

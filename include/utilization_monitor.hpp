@@ -8,6 +8,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <string>
 #include <vector>
 
 // Symbols are hidden by default; only the class is exported. CMake defines
@@ -30,6 +31,16 @@
 //   ...
 //   double smoothed = monitor.getEwmaUtilization();
 //   double latest = monitor.getEwmaRawUtilization();
+//
+// In a container (a cgroup with a CPU quota, a cpuset, an affinity mask),
+// container scope measures against what this process may really use:
+//
+//   UtilizationMonitor monitor(1, 0.5, 0.8,
+//                              UtilizationMonitor::ContainerScope);
+//   monitor.start();
+//   ...
+//   UtilizationMonitor::ContainerFigures f = monitor.getContainerFigures();
+//   if (f.hasThrottled && f.throttledPercent > 20.0) { ... }
 //
 // A reader that wants every sample blocks instead of polling:
 //
@@ -59,15 +70,54 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
         meanBusyPercent;  // running mean of busyPercent, set by the means step
   };
 
+  // What the figures measure, fixed at construction.
+  enum Scope {
+    // The whole machine as /proc/stat shows it: every CPU, paired by
+    // position.
+    HostScope,
+    // What this process may use: the CPUs of its affinity mask, and its
+    // cgroup's CPU time against the cgroup's CPU limit. The raw figure is
+    // the larger of the blend over the allowed CPUs and the cgroup usage.
+    ContainerScope
+  };
+
+  // A cgroup that a container-scope figure is read from.
+  struct CgroupSource {
+    int version;       // 1 or 2; 0 when no such cgroup is in use
+    std::string path;  // the cgroup's directory; empty when none
+  };
+
+  // The container-scope figures of one cycle, all from the same cycle. Each
+  // has* flag tells "no value" (no sample yet, or the source missing or bad
+  // in that cycle) from a real 0.
+  struct ContainerFigures {
+    bool hasSample;   // a container-scope cycle has completed
+    int allowedCpus;  // allowed CPUs that /proc/stat lists; 0 until then
+    bool hasLimit;
+    double limitCpus;  // smallest quota / period, capped by the cpuset
+    bool hasCgroupUsage;
+    double cgroupUsagePercent;  // cgroup CPU time / (elapsed x limit)
+    bool hasThrottled;
+    double throttledPercent;  // throttled / elapsed quota periods
+    CgroupSource limitSource;   // cpu.max or cpu.cfs_quota_us, throttling
+    CgroupSource usageSource;   // cpuacct.usage or cpu.stat usage_usec
+    CgroupSource cpusetSource;  // the cpuset capping the limit
+  };
+
   // --- Caller operations -------------------------------------------------
 
   // Stores the interval (seconds between samples) and the two weights, used
-  // unchanged. Starts nothing. An interval of 0 samples back to back: the
-  // kernel's counters advance in ticks (usually 1/100 s), so most such
-  // cycles see no tick pass and each counts as a 0 % sample; an interval of
-  // 1 or more gives meaningful figures.
+  // unchanged, in host scope. Starts nothing. An interval of 0 samples back
+  // to back: the kernel's counters advance in ticks (usually 1/100 s), so
+  // most such cycles see no tick pass and each counts as a 0 % sample; an
+  // interval of 1 or more gives meaningful figures.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight);
+  // The same in the given scope. In container scope the cgroups are found
+  // when the worker starts; none found or readable leaves the figures to
+  // the allowed CPUs, and start() does not fail for it.
+  UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
+                     double historyWeight, Scope scope);
   // Stops the worker, then releases every table and array, also when the
   // destroying thread has an interruption pending. Never throws.
   ~UtilizationMonitor();
@@ -112,6 +162,22 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   unsigned int getIntervalSeconds();
   double getMaxMeanWeight();
   double getHistoryWeight();
+  Scope getScope();
+
+  // Container scope: every figure of the latest cycle in one snapshot (one
+  // hold of the lock). In host scope hasSample stays false. Any thread.
+  ContainerFigures getContainerFigures();
+  // The single figures of the latest cycle; false, leaving the argument
+  // alone, when there is no value (host scope, no sample yet, source
+  // missing). Any thread.
+  bool getAllowedCpuCount(int& cpus);
+  bool getLimitCpus(double& cpus);
+  bool getCgroupUsagePercent(double& percent);
+  bool getThrottledPercent(double& percent);
+  // The cgroups in use for the limit, the usage and the cpuset (version 0
+  // for none); known from the worker's start. Any thread.
+  void getCgroupSources(CgroupSource& limit, CgroupSource& usage,
+                        CgroupSource& cpuset);
 
   // --- Building blocks ----------------------------------------------------
 
@@ -210,6 +276,15 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Both reads; `numbers` (may be null) receives the rows' CPU numbers.
   bool readRows(unsigned long long**& table, int& count,
                 std::vector<int>* numbers, const char* path);
+
+  // Container scope's state, and its worker body; kept behind one pointer
+  // so that the class layout does not change with it.
+  struct ContainerState;
+  ContainerState* container;
+  void runContainerScope();
+  // Publishes one container cycle's figures and, when `hasRaw`, folds raw
+  // into the EWMA as computeTotalUtilizationEwma does.
+  void publishContainerCycle(bool hasRaw, double raw);
 };
 
 #endif  // UTILIZATION_MONITOR_HPP_

@@ -43,6 +43,16 @@
 //   utilization_monitor_history_weight     gauge    configured weight
 // The two ratio families are left out until the monitor has published its
 // first sample, so that "no value yet" never reads as an idle machine.
+//
+// A monitor in container scope adds, each only while it has a value:
+//   utilization_monitor_limit_cpus              gauge  CPU limit (quota,
+//                                                      capped by cpuset)
+//   utilization_monitor_allowed_cpus            gauge  CPUs of the affinity
+//                                                      mask
+//   utilization_monitor_cgroup_usage_ratio      gauge  cgroup CPU time /
+//                                                      limit (may pass 1)
+//   utilization_monitor_cgroup_throttled_ratio  gauge  throttled share of
+//                                                      quota periods
 class UTILIZATION_MONITOR_PROMETHEUS_API UtilizationCollector
     : public prometheus::Collectable {
  public:

@@ -44,8 +44,10 @@ mkdir -p "$results"
 # utilmon beside mpstat and vmstat (about a minute), and one scrape of
 # utilmon --listen beside node_exporter's (under a minute).
 "$python" bench/utilmon_cost.py "$build_dir/tools/utilmon" "$results/utilmon_cost.json" 5 10
+# utilmon in container scope beside host scope (under a minute).
+"$python" bench/utilmon_scope_cost.py "$build_dir/tools/utilmon" "$results/utilmon_scope_cost.json" 5 10
 "$python" bench/scrape_bench.py "$build_dir/tools/utilmon" "$results/scrape_bench.json" 7 500
 
 "$python" bench/report.py "$results/reader_bench.json" "$results/monitor_bench.json" \
   "$results" "$results/psutil_bench.json"
-echo "wrote $results/table.md, utilmon_cost.md, scrape_bench.md and cost_per_sample.png"
+echo "wrote $results/table.md, utilmon_cost.md, utilmon_scope_cost.md, scrape_bench.md and cost_per_sample.png"

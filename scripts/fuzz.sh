@@ -3,6 +3,7 @@
 # for a bounded number of inputs: the reader, seeded with the fixture
 # captures and the regression cases in fuzz/corpus/, and the reader's number
 # facet against the standard one, seeded with fuzz/counter-corpus/, and the
+# cgroup and mountinfo parsers, seeded with fuzz/cgroup-corpus/, and the
 # web configuration loader, seeded with fuzz/web-config-corpus/. A
 # finding fails the run; its input is copied into the fuzzer's corpus folder
 # to be committed as a regression case.
@@ -54,6 +55,7 @@ run_fuzzer() {
 
 run_fuzzer reader_fuzzer fuzz/corpus 16384 fuzz/stat.dict tests/fixtures
 run_fuzzer counter_fuzzer fuzz/counter-corpus 256 fuzz/stat.dict
+run_fuzzer cgroup_fuzzer fuzz/cgroup-corpus 4096
 # YAML parsing is slower per input: a tenth of the runs, still bounded.
 runs=$(( (runs + 9) / 10 ))
 run_fuzzer web_config_fuzzer fuzz/web-config-corpus 4096 fuzz/web-config.dict

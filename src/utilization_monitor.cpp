@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "container_state.hpp"
 #include "counter_parser.hpp"
 #include "stat_snapshot.hpp"
 
@@ -66,7 +67,32 @@ UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
       ewmaSampleCount(0),
       wakeMutex(),
       stopWake(),
-      sampleWake() {}
+      sampleWake(),
+      container(new ContainerState(HostScope)) {}
+
+UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
+                                       double maxMeanWeight,
+                                       double historyWeight, Scope scope)
+    : stopRequested(false),
+      running(false),
+      intervalSeconds(intervalSeconds),
+      worker(),
+      prevStats(NULL),
+      currStats(NULL),
+      cpuCount(0),
+      perCpuMeans(NULL),
+      meanCount(0),
+      maxMeanWeight(maxMeanWeight),
+      historyWeight(historyWeight),
+      ewmaUtilization(0.0),
+      ewmaRawUtilization(0.0),
+      ewmaInitialized(false),
+      dataMutex(),
+      ewmaSampleCount(0),
+      wakeMutex(),
+      stopWake(),
+      sampleWake(),
+      container(new ContainerState(scope)) {}
 
 UtilizationMonitor::~UtilizationMonitor() {
   stop();
@@ -76,6 +102,7 @@ UtilizationMonitor::~UtilizationMonitor() {
   freeMatrix(prevStats, cpuCount);
   freeMatrix(currStats, cpuCount);
   freeDoubleArray(perCpuMeans);
+  delete container;
 }
 
 void UtilizationMonitor::start() {
@@ -206,6 +233,10 @@ void UtilizationMonitor::monitorLoop() {
   // Nothing may escape: an exception leaving a boost::thread terminates the
   // host process. Allocation failures skip one cycle; anything else (a lock
   // error) ends the worker.
+  if (container->scope == ContainerScope) {
+    runContainerScope();
+    return;
+  }
   int currentCount = 0;
   try {
     try {

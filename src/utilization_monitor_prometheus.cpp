@@ -49,8 +49,15 @@ std::vector<prometheus::MetricFamily> UtilizationCollector::Collect() const {
   monitor_.getEwmaFigures(smoothed, raw);
   const unsigned long long samples = monitor_.getEwmaSampleCount();
 
+  // Container scope's figures from one snapshot, after the flag: each is
+  // left out while it has no value, as the ratios above are.
+  const bool container =
+      monitor_.getScope() == UtilizationMonitor::ContainerScope;
+  UtilizationMonitor::ContainerFigures figures;
+  if (container) figures = monitor_.getContainerFigures();
+
   std::vector<prometheus::MetricFamily> families;
-  families.reserve(7);
+  families.reserve(11);
   if (hasValue) {
     families.push_back(
         family("utilization_monitor_smoothed_ratio",
@@ -83,5 +90,32 @@ std::vector<prometheus::MetricFamily> UtilizationCollector::Collect() const {
       family("utilization_monitor_history_weight",
              "Configured weight of the previous smoothed value in the average.",
              MetricType::Gauge, constantLabels_, monitor_.getHistoryWeight()));
+  if (!container) return families;
+  if (figures.hasLimit) {
+    families.push_back(family(
+        "utilization_monitor_limit_cpus",
+        "CPUs the process's cgroup may use: its quota, capped by its cpuset.",
+        MetricType::Gauge, constantLabels_, figures.limitCpus));
+  }
+  if (figures.hasSample) {
+    families.push_back(family(
+        "utilization_monitor_allowed_cpus",
+        "Online CPUs in the process's affinity mask.", MetricType::Gauge,
+        constantLabels_, static_cast<double>(figures.allowedCpus)));
+  }
+  if (figures.hasCgroupUsage) {
+    families.push_back(family(
+        "utilization_monitor_cgroup_usage_ratio",
+        "CPU time of the process's cgroup against its limit, from 0 to 1 "
+        "and above.",
+        MetricType::Gauge, constantLabels_,
+        figures.cgroupUsagePercent / 100.0));
+  }
+  if (figures.hasThrottled) {
+    families.push_back(family(
+        "utilization_monitor_cgroup_throttled_ratio",
+        "Share of the cgroup's quota periods in which it was throttled.",
+        MetricType::Gauge, constantLabels_, figures.throttledPercent / 100.0));
+  }
   return families;
 }

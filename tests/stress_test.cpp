@@ -17,6 +17,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,14 +58,21 @@ class Readers {
             }
           }
           monitor.isRunning();
-          violations.check("getEwmaUtilization", monitor.getEwmaUtilization());
+          // Over back-to-back cycles a cgroup's CPU time, counted by the
+          // kernel in slices, may outrun the clock: no upper bound there.
+          const double upper =
+              monitor.getScope() == UtilizationMonitor::ContainerScope
+                  ? std::numeric_limits<double>::max()
+                  : 100.0;
+          violations.check("getEwmaUtilization", monitor.getEwmaUtilization(),
+                           upper);
           violations.check("getEwmaRawUtilization",
-                           monitor.getEwmaRawUtilization());
+                           monitor.getEwmaRawUtilization(), upper);
           double smoothed = -1.0;
           double raw = -1.0;
           monitor.getEwmaFigures(smoothed, raw);
-          violations.check("getEwmaFigures smoothed", smoothed);
-          violations.check("getEwmaFigures raw", raw);
+          violations.check("getEwmaFigures smoothed", smoothed, upper);
+          violations.check("getEwmaFigures raw", raw, upper);
           // Both figures are published together with the flag, so a pair
           // read before the flag still reads false is the initial 0.0 pair.
           const bool has = monitor.hasEwmaUtilization();
@@ -75,7 +83,32 @@ class Readers {
             violations.note("hasEwmaUtilization() turned false again");
           }
           seenValue = seenValue || has;
-          calls += 6;
+          // Container figures: one snapshot, each value sane when present.
+          const UtilizationMonitor::ContainerFigures f =
+              monitor.getContainerFigures();
+          if (f.hasLimit && !(f.limitCpus > 0.0)) {
+            violations.note("limit not positive");
+          }
+          if (f.hasCgroupUsage && !(f.cgroupUsagePercent >= 0.0)) {
+            violations.note("cgroup usage negative");
+          }
+          if (f.hasThrottled &&
+              !(f.throttledPercent >= 0.0 && f.throttledPercent <= 100.0)) {
+            violations.note("throttled share out of range");
+          }
+          if (!f.hasSample && (f.hasLimit || f.allowedCpus != 0)) {
+            violations.note("container figures without a sample");
+          }
+          int allowed = -1;
+          if (monitor.getAllowedCpuCount(allowed) && allowed < 0) {
+            violations.note("allowed CPUs negative");
+          }
+          UtilizationMonitor::CgroupSource limit, usage, cpuset;
+          monitor.getCgroupSources(limit, usage, cpuset);
+          if (limit.version == 0 && !limit.path.empty()) {
+            violations.note("a path for no cgroup");
+          }
+          calls += 9;
         }
         calls_ += calls;
       });
@@ -162,6 +195,7 @@ struct CycleCase {
   const char* name;
   unsigned int interval;
   int cycles;
+  UtilizationMonitor::Scope scope;
 };
 
 void PrintTo(const CycleCase& c, std::ostream* os) {
@@ -177,7 +211,8 @@ TEST_P(StartStopStressTest, GettersRaceStartAndStop) {
   const CycleCase& c = GetParam();
   ChangingProcStat proc;
   Violations violations;
-  UtilizationMonitor monitor(c.interval, kMaxMeanWeight, kHistoryWeight);
+  UtilizationMonitor monitor(c.interval, kMaxMeanWeight, kHistoryWeight,
+                             c.scope);
   std::mt19937 random(12345);
   long calls = 0;
   {
@@ -223,8 +258,13 @@ TEST_P(StartStopStressTest, GettersRaceStartAndStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, StartStopStressTest,
-                         ::testing::Values(CycleCase{"BackToBack", 0, 300},
-                                           CycleCase{"OneSecond", 1, 200}),
+                         ::testing::Values(
+                             CycleCase{"BackToBack", 0, 300,
+                                       UtilizationMonitor::HostScope},
+                             CycleCase{"OneSecond", 1, 200,
+                                       UtilizationMonitor::HostScope},
+                             CycleCase{"ContainerBackToBack", 0, 300,
+                                       UtilizationMonitor::ContainerScope}),
                          [](const ::testing::TestParamInfo<CycleCase>& info) {
                            return std::string(info.param.name);
                          });

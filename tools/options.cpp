@@ -23,7 +23,8 @@ namespace utilmon {
 
 const char kVersionText[] = "utilmon " UTILMON_VERSION "\n";
 
-const Options kDefaults = {1, 0.5, 0.8, 0, kText, false, false, false, "", 0, ""};
+const Options kDefaults = {1,     0.5, 0.8, 0,  kText, false,
+                           false, false, "", 0,  false, ""};
 
 #ifdef UTILMON_HAVE_LISTEN
 #define UTILMON_LISTEN_USAGE " [--listen [HOST:]PORT [--web-config FILE]]"
@@ -34,6 +35,7 @@ const Options kDefaults = {1, 0.5, 0.8, 0, kText, false, false, false, "", 0, ""
 const char kUsage[] =
     "Usage: utilmon [--interval S] [--max-mean-weight W] [--history-weight H]\n"
     "               [--count N] [--format text|csv|json] [--per-cpu]\n"
+    "               [--scope host|container]\n"
     "              " UTILMON_LISTEN_USAGE " [-h|--help] [--version]\n";
 
 // Laid out for help2man, which makes the man page from it: a "Usage:" line,
@@ -68,6 +70,12 @@ const char kHelp[] =
     "      --per-cpu             also print each CPU's running, iowait, idle "
     "and busy\n"
     "                            shares, under the kernel's CPU number\n"
+    "      --scope=SCOPE         host: the whole machine (default); container: "
+    "what\n"
+    "                            this process may use, its affinity mask's "
+    "CPUs and\n"
+    "                            its cgroup's CPU limit, CPU time and "
+    "throttling\n"
 #ifdef UTILMON_HAVE_LISTEN
     "      --listen=[HOST:]PORT  serve Prometheus metrics at "
     "http://HOST:PORT/metrics;\n"
@@ -222,6 +230,7 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
       "history-weight", po::value<std::string>()->default_value("0.8"))(
       "count", po::value<std::string>())(
       "format", po::value<std::string>()->default_value("text"))("per-cpu", "")(
+      "scope", po::value<std::string>()->default_value("host"))(
       // Known in every build, so that a build without the server can say
       // what it lacks rather than call the option unknown.
       "listen", po::value<std::string>())("web-config", po::value<std::string>())(
@@ -291,6 +300,13 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
   }
   options.formatGiven = !vm["format"].defaulted();
   options.perCpu = vm.count("per-cpu") != 0;
+  const std::string scope = vm["scope"].as<std::string>();
+  if (scope == "container") {
+    options.containerScope = true;
+  } else if (scope != "host") {
+    throw UsageError{"--scope: expected host or container, got '" + scope +
+                     "'"};
+  }
   if (vm.count("listen")) {
     options.listen = true;
     parseListenAddress(vm["listen"].as<std::string>(), &options.listenHost,

@@ -20,6 +20,7 @@ struct Options {
   bool listen;             // serve /metrics
   std::string listenHost;  // numeric address, IPv6 without brackets
   unsigned int listenPort;
+  bool containerScope;  // --scope container
   std::string webConfig;  // --web-config FILE for --listen; empty: none
 };
 

@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+#include "cgroup_files.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,7 +15,8 @@
 
 namespace utilmon {
 
-PerCpu::PerCpu(UtilizationMonitor* lib) : lib_(lib), table_(NULL), count_(0) {}
+PerCpu::PerCpu(UtilizationMonitor* lib, bool allowedOnly)
+    : lib_(lib), allowedOnly_(allowedOnly), table_(NULL), count_(0) {}
 
 PerCpu::~PerCpu() { lib_->freeMatrix(table_, count_); }
 
@@ -22,15 +25,43 @@ void PerCpu::sample() {
   int freshCount = 0;
   std::vector<int> freshNumbers;
   usage_.clear();
+  shownNumbers_.clear();
   if (!lib_->readNumberedPerCpuStats(fresh, freshCount, freshNumbers)) return;
-  const int n = table_ == NULL ? 0 : std::min(count_, freshCount);
-  for (int i = 0; i < n; ++i) {
-    usage_.push_back(lib_->calculateUsage(table_[i], fresh[i], i));
+  if (!allowedOnly_) {
+    const int n = table_ == NULL ? 0 : std::min(count_, freshCount);
+    for (int i = 0; i < n; ++i) {
+      usage_.push_back(lib_->calculateUsage(table_[i], fresh[i], i));
+      shownNumbers_.push_back(freshNumbers[static_cast<size_t>(i)]);
+    }
+  } else {
+    // The mask as the monitor reads it; unreadable, every CPU counts.
+    if (!utilization_monitor_detail::readProcessAffinity(allowed_)) {
+      allowed_.clear();
+    }
+    for (int i = 0; table_ != NULL && i < freshCount; ++i) {
+      const int cpu = freshNumbers[static_cast<size_t>(i)];
+      if (cpu < 0 || static_cast<size_t>(cpu) >= rowOf_.size()) continue;
+      const bool allowed = allowed_.empty() ||
+                           (static_cast<size_t>(cpu) < allowed_.size() &&
+                            allowed_[static_cast<size_t>(cpu)] != 0);
+      const int before = rowOf_[static_cast<size_t>(cpu)];
+      if (!allowed || before < 0) continue;
+      usage_.push_back(lib_->calculateUsage(table_[before], fresh[i], cpu));
+      shownNumbers_.push_back(cpu);
+    }
+    rowOf_.assign(rowOf_.size(), -1);
+    for (int i = 0; i < freshCount; ++i) {
+      const int cpu = freshNumbers[static_cast<size_t>(i)];
+      if (cpu < 0) continue;
+      if (static_cast<size_t>(cpu) >= rowOf_.size()) {
+        rowOf_.resize(static_cast<size_t>(cpu) + 1, -1);
+      }
+      rowOf_[static_cast<size_t>(cpu)] = i;
+    }
   }
   lib_->freeMatrix(table_, count_);
   table_ = fresh;
   count_ = freshCount;
-  numbers_.swap(freshNumbers);
 }
 
 namespace {
@@ -79,16 +110,86 @@ void appendCpuNumber(std::string& out, Format format, int number) {
   }
 }
 
+// A container figure that may have no value: null in json, an empty field
+// in csv, "-" in text (padded like a figure).
+void appendOptional(std::string& out, Format format, bool has, double value) {
+  if (has) {
+    appendFigure(out, format, value);
+  } else if (format == kJson) {
+    out += "null";
+  } else if (format == kText) {
+    out += "     -";
+  }
+}
+
+// Container scope's four figures after the two of every sample.
+void appendContainer(std::string& out, Format format,
+                     const UtilizationMonitor::ContainerFigures& f) {
+  const bool hasAllowed = f.hasSample;
+  switch (format) {
+    case kText:
+      // Readable at a glance: a missing figure is a bare "-", no unit.
+      out += "  limit ";
+      if (f.hasLimit) {
+        appendf(out, "%.2f CPUs", f.limitCpus);
+      } else {
+        out += "-";
+      }
+      out += "  allowed ";
+      if (hasAllowed) {
+        appendf(out, "%d", f.allowedCpus);
+      } else {
+        out += "-";
+      }
+      out += "  cgroup ";
+      appendOptional(out, format, f.hasCgroupUsage, f.cgroupUsagePercent);
+      if (f.hasCgroupUsage) out += "%";
+      out += "  throttled ";
+      appendOptional(out, format, f.hasThrottled, f.throttledPercent);
+      if (f.hasThrottled) out += "%";
+      break;
+    case kCsv:
+      out += ",";
+      appendOptional(out, format, f.hasLimit, f.limitCpus);
+      out += ",";
+      if (hasAllowed) appendf(out, "%d", f.allowedCpus);
+      out += ",";
+      appendOptional(out, format, f.hasCgroupUsage, f.cgroupUsagePercent);
+      out += ",";
+      appendOptional(out, format, f.hasThrottled, f.throttledPercent);
+      break;
+    case kJson:
+      out += ",\"limit_cpus\":";
+      appendOptional(out, format, f.hasLimit, f.limitCpus);
+      out += ",\"allowed_cpus\":";
+      if (hasAllowed) {
+        appendf(out, "%d", f.allowedCpus);
+      } else {
+        out += "null";
+      }
+      out += ",\"cgroup_usage\":";
+      appendOptional(out, format, f.hasCgroupUsage, f.cgroupUsagePercent);
+      out += ",\"throttled\":";
+      appendOptional(out, format, f.hasThrottled, f.throttledPercent);
+      break;
+  }
+}
+
 }  // namespace
 
 std::string formatHeader(const Options& options) {
   if (options.format != kCsv) return std::string();
-  return options.perCpu ? "time,smoothed,raw,cpu,running,iowait,idle,busy\n"
-                        : "time,smoothed,raw\n";
+  std::string header = "time,smoothed,raw";
+  if (options.containerScope) {
+    header += ",limit_cpus,allowed_cpus,cgroup_usage,throttled";
+  }
+  if (options.perCpu) header += ",cpu,running,iowait,idle,busy";
+  return header + "\n";
 }
 
 std::string formatSample(const Options& options, double smoothed, double raw,
-                         const PerCpu& cpus) {
+                         const PerCpu& cpus,
+                         const UtilizationMonitor::ContainerFigures* container) {
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage = cpus.usage();
   const Format format = options.format;
   const std::chrono::system_clock::time_point now =
@@ -111,7 +212,9 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       appendFigure(out, format, smoothed);
       out += "% " + bar(smoothed) + "  raw ";
       appendFigure(out, format, raw);
-      out += "% " + bar(raw) + "\n";
+      out += "% " + bar(raw);
+      if (container != NULL) appendContainer(out, format, *container);
+      out += "\n";
       for (size_t i = 0; options.perCpu && i < usage.size(); ++i) {
         const UtilizationMonitor::CpuUsageResult& u = usage[i];
         out += "  cpu";
@@ -134,6 +237,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       appendFigure(lead, format, smoothed);
       lead += ",";
       appendFigure(lead, format, raw);
+      if (container != NULL) appendContainer(lead, format, *container);
       if (!options.perCpu) {
         out = lead + "\n";
         break;
@@ -157,6 +261,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       appendFigure(out, format, smoothed);
       out += ",\"raw\":";
       appendFigure(out, format, raw);
+      if (container != NULL) appendContainer(out, format, *container);
       if (options.perCpu) {
         out += ",\"cpus\":[";
         for (size_t i = 0; i < usage.size(); ++i) {

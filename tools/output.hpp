@@ -15,7 +15,9 @@ namespace utilmon {
 // them, from two readings of /proc/stat taken by the tool itself.
 class PerCpu {
  public:
-  explicit PerCpu(UtilizationMonitor* lib);
+  // `allowedOnly`: container scope's view, the CPUs of this process's
+  // affinity mask only, rows paired by CPU number.
+  explicit PerCpu(UtilizationMonitor* lib, bool allowedOnly = false);
   ~PerCpu();
   PerCpu(const PerCpu&) = delete;
   PerCpu& operator=(const PerCpu&) = delete;
@@ -24,19 +26,23 @@ class PerCpu {
   // failed reading leaves no shares for this line and keeps the last good
   // one as the base of the next.
   void sample();
-  // Rows paired by position, as the library pairs them.
+  // Rows paired by position, as the library pairs them in host scope; by
+  // CPU number, allowed CPUs only, in container scope.
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage() const {
     return usage_;
   }
   // The kernel's number of usage()[i]'s CPU, from the newer reading's
   // "cpuN" label; -1 for a label without one.
-  int cpuNumber(size_t i) const { return numbers_[i]; }
+  int cpuNumber(size_t i) const { return shownNumbers_[i]; }
 
  private:
   UtilizationMonitor* lib_;
+  bool allowedOnly_;
+  std::vector<unsigned char> allowed_;
+  std::vector<int> rowOf_;  // row of table_ by CPU number, -1: none
   unsigned long long** table_;
   int count_;
-  std::vector<int> numbers_;
+  std::vector<int> shownNumbers_;  // CPU number of each usage_ record
   std::vector<UtilizationMonitor::CpuUsageResult> usage_;
 };
 
@@ -46,9 +52,13 @@ std::string formatHeader(const Options& options);
 // One sample: a line (text, json) or one row per CPU (csv --per-cpu),
 // stamped with the current time. A figure that is not a finite number is
 // null in json, an empty field in csv and nan or inf in text, so that every
-// line still parses.
+// line still parses. `container` (container scope only, else null) adds
+// limit_cpus, allowed_cpus, cgroup_usage and throttled, each null, empty or
+// "-" when it has no value.
 std::string formatSample(const Options& options, double smoothed, double raw,
-                         const PerCpu& cpus);
+                         const PerCpu& cpus,
+                         const UtilizationMonitor::ContainerFigures* container =
+                             NULL);
 
 }  // namespace utilmon
 

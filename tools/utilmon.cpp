@@ -103,7 +103,7 @@ struct Printer {
   }
 
   void loop() {
-    PerCpu cpus(&monitor);
+    PerCpu cpus(&monitor, options.containerScope);
     if (print && options.perCpu) cpus.sample();
     unsigned long long seen = 0;
     unsigned long printed = 0;
@@ -122,9 +122,11 @@ struct Printer {
       // Figures and count from the same cycle: read again if one came
       // between.
       double smoothed = 0.0, raw = 0.0;
+      UtilizationMonitor::ContainerFigures container;
       unsigned long long sample = monitor.getEwmaSampleCount();
       for (;;) {
         monitor.getEwmaFigures(smoothed, raw);
+        if (options.containerScope) container = monitor.getContainerFigures();
         const unsigned long long again = monitor.getEwmaSampleCount();
         if (again == sample) break;
         sample = again;
@@ -133,7 +135,8 @@ struct Printer {
       if (print) {
         if (options.perCpu) cpus.sample();
         std::string text = printed == 0 ? formatHeader(options) : std::string();
-        text += formatSample(options, smoothed, raw, cpus);
+        text += formatSample(options, smoothed, raw, cpus,
+                             options.containerScope ? &container : NULL);
         const WriteResult written = writeWhole(STDOUT_FILENO, text, stopping);
         if (written == kDropped) break;
         if (written == kFailed) {
@@ -211,7 +214,10 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR2, &wake, NULL);
 
   UtilizationMonitor monitor(options.interval, options.maxMeanWeight,
-                             options.historyWeight);
+                             options.historyWeight,
+                             options.containerScope
+                                 ? UtilizationMonitor::ContainerScope
+                                 : UtilizationMonitor::HostScope);
 #ifdef UTILMON_HAVE_LISTEN
   // The server is a module of its own, loaded only here (listener.hpp).
   std::unique_ptr<Listener> listener;

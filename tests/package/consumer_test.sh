@@ -20,7 +20,7 @@ ldd "$work/cmake-build/consumer" | grep -F "$work/prefix/" >/dev/null
 echo "== pkg-config"
 pc=$(find "$work/prefix" -name utilization_monitor.pc)
 export PKG_CONFIG_PATH=$(dirname "$pc")
-pkg-config --exists --print-errors 'utilization_monitor >= 2.0'
+pkg-config --exists --print-errors 'utilization_monitor >= 3.0'
 # shellcheck disable=SC2046
 c++ -std=c++11 -o "$work/pc-consumer" "$consumer_dir/main.cpp" \
   $(pkg-config --cflags --libs utilization_monitor) \

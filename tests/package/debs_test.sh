@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 
-runtime_debs=(libutilization-monitor2_ libutilization-monitor-prometheus1_ utilmon_)
+runtime_debs=(libutilization-monitor3_ libutilization-monitor-prometheus1_ utilmon_)
 dev_debs=(libutilization-monitor-dev_)
 # The .deb file in DEB_DIR for each package-name prefix given.
 debs() {
@@ -96,7 +96,7 @@ case "$case_name" in
     mapfile -t found < <(debs "${runtime_debs[@]}" "${dev_debs[@]}")
     [ ${#found[@]} -eq 4 ] || fail "missing packages"
     core=${found[0]} prom=${found[1]} tool=${found[2]} dev=${found[3]}
-    check "$core" "$lib/libutilization_monitor\.so\.2" "$lib/libutilization_monitor\.so\.2\.[0-9.]+"
+    check "$core" "$lib/libutilization_monitor\.so\.3" "$lib/libutilization_monitor\.so\.3\.[0-9.]+"
     check "$prom" "$lib/libutilization_monitor_prometheus\.so\.1" \
       "$lib/libutilization_monitor_prometheus\.so\.1\.[0-9.]+"
     check "$tool" /usr/bin/utilmon /usr/share/man/man1/utilmon\.1\.gz /etc/default/utilmon \
@@ -119,7 +119,7 @@ case "$case_name" in
     version=$(dpkg-deb -f "$core" Version)
     depends=$(dpkg-deb -f "$dev" Depends)
     echo "-dev Depends: $depends"
-    for need in "libutilization-monitor2 (= $version)" "libutilization-monitor-prometheus1 (= $version)" \
+    for need in "libutilization-monitor3 (= $version)" "libutilization-monitor-prometheus1 (= $version)" \
         libboost-thread-dev libboost-atomic-dev libboost-chrono-dev libboost-system-dev prometheus-cpp-dev; do
       grep -qF "$need" <<<"$depends" || fail "-dev does not depend on $need"
     done
@@ -139,7 +139,7 @@ case "$case_name" in
     in_scratch_root <<'EOF'
 empty=$(mktemp)
 apt-get -s -o Dir::State::status="$empty" -o APT::Install-Recommends=true install \
-  /debs/libutilization-monitor2_*.deb /debs/libutilization-monitor-prometheus1_*.deb \
+  /debs/libutilization-monitor3_*.deb /debs/libutilization-monitor-prometheus1_*.deb \
   /debs/utilmon_*.deb >/tmp/plan
 grep '^Inst ' /tmp/plan | awk '{print $2}' | sort >/tmp/installed
 echo "$(wc -l </tmp/installed) packages would be installed"
@@ -154,7 +154,7 @@ EOF
   utilmon)
     # utilmon and its libraries installed, run, then purged without a trace.
     in_scratch_root <<'EOF'
-install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+install_debs libutilization-monitor3 libutilization-monitor-prometheus1 utilmon
 version=$(dpkg-query -W -f='${Version}' utilmon)
 [ "$(utilmon --version)" = "utilmon $version" ] || fail "--version: $(utilmon --version)"
 utilmon --count 1 --format csv >/tmp/out || fail "utilmon exit $?"
@@ -178,7 +178,7 @@ EOF
     # find_package and through pkg-config, for the library and for the
     # add-on, run against the runtime libraries.
     in_scratch_root <<'EOF'
-install_debs libutilization-monitor2 libutilization-monitor-prometheus1 libutilization-monitor-dev
+install_debs libutilization-monitor3 libutilization-monitor-prometheus1 libutilization-monitor-dev
 version=$(dpkg-query -W -f='${Version}' libutilization-monitor-dev)
 for consumer in package prometheus; do
   dir=/src/tests/$consumer/consumer
@@ -211,7 +211,7 @@ EOF
     # systemd's own check of the installed unit, with utilmon in place.
     command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
     in_scratch_root <<'EOF'
-install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+install_debs libutilization-monitor3 libutilization-monitor-prometheus1 utilmon
 unit=/lib/systemd/system/utilmon.service
 # Warnings do not change verify's status, so any word from it fails.
 out=$(systemd-analyze verify "$unit" 2>&1) || fail "verify: $out"
@@ -248,7 +248,7 @@ FAKE
 chmod +x /usr/local/sbin/systemctl
 acted() { grep -E "(^| )$1 (-- )?utilmon\.service" /tmp/systemctl.log; }
 
-install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+install_debs libutilization-monitor3 libutilization-monitor-prometheus1 utilmon
 grep -q daemon-reload /tmp/systemctl.log || fail "the stand-in systemctl was not called"
 acted '(start|restart)' && fail "installing started the service"
 # With systemd running, deb-systemd-helper enables through systemctl preset.
@@ -283,7 +283,7 @@ EOF
     # client scrapes it; SIGTERM stops it cleanly.
     command -v curl >/dev/null || skip "curl is not installed"
     in_scratch_root <<'EOF'
-install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+install_debs libutilization-monitor3 libutilization-monitor-prometheus1 utilmon
 unit=/lib/systemd/system/utilmon.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [ "$exec_start" = '/usr/bin/utilmon $ARGS' ] || fail "ExecStart: $exec_start"
@@ -324,7 +324,7 @@ EOF
     command -v strace >/dev/null || skip "strace is not installed"
     command -v curl >/dev/null || skip "curl is not installed"
     in_scratch_root <<'EOF'
-install_debs libutilization-monitor2 libutilization-monitor-prometheus1 utilmon
+install_debs libutilization-monitor3 libutilization-monitor-prometheus1 utilmon
 unit=/lib/systemd/system/utilmon.service
 # A group's system calls, nested groups expanded.
 expand() {

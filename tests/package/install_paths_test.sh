@@ -72,6 +72,6 @@ cmake -S "$consumer_dir" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$
   -DCMAKE_PREFIX_PATH="$work/lib-out" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 [ "$(loaded "$work/cmake-build/consumer")" = "$libdir/libutilization_monitor.so.$version" ] ||
-  fail "the consumer does not load $libdir/libutilization_monitor.so.2"
+  fail "the consumer does not load $libdir/$soname"
 "$work/cmake-build/consumer"
 echo "installed with an absolute libdir: all found"

@@ -62,7 +62,7 @@ mount -t overlay overlay -o lowerdir=/,upperdir="$work/layers/upper",workdir="$w
 systemd-id128 new >"$root/etc/machine-id"
 rm -rf "${root:?}/run/"* "$root/tmp/"* 2>/dev/null || true
 mkdir -p "$root/debs"
-cp "$deb_dir"/libutilization-monitor2_*.deb "$deb_dir"/libutilization-monitor-prometheus1_*.deb \
+cp "$deb_dir"/libutilization-monitor[0-9]_*.deb "$deb_dir"/libutilization-monitor-prometheus1_*.deb \
   "$deb_dir"/utilmon_*.deb "$root/debs/"
 
 in_root() {

@@ -26,8 +26,8 @@ purge_all() {
 # The library a program loads must be the one the package installed.
 packaged_lib() {
   local found
-  found=$(ldd "$1" | awk '/libutilization_monitor\.so\.2 / {print $3}')
+  found=$(ldd "$1" | awk '/libutilization_monitor\.so\.3 / {print $3}')
   [ -n "$found" ] &&
-    [ "$(realpath "$found")" = "$(realpath "$(dpkg -L libutilization-monitor2 | grep 'so\.2$')")" ] ||
-    fail "$1 loads ${found:-no libutilization_monitor.so.2}, not the packaged library"
+    [ "$(realpath "$found")" = "$(realpath "$(dpkg -L libutilization-monitor3 | grep 'so\.3$')")" ] ||
+    fail "$1 loads ${found:-no libutilization_monitor.so.3}, not the packaged library"
 }

@@ -65,6 +65,9 @@ PY
 --history-weight 0x1p-1|--history-weight
 --max-mean-weight 1e400|--max-mean-weight
 --max-mean-weight inf|--max-mean-weight
+--scope pod|--scope
+--scope|--scope
+--scope Container|--scope
 -x|-x
 CASES
     # The same rules for every number: no blanks, whatever the option.
@@ -83,7 +86,7 @@ CASES
     "$utilmon" --help >"$work/help" || fail "--help: exit $?"
     "$utilmon" -h | cmp -s - "$work/help" || fail "-h differs from --help"
     head -1 "$work/help" | grep -q '^Usage: utilmon' || fail "--help: no usage line first"
-    for option in --interval= --max-mean-weight= --history-weight= --count= --format= --per-cpu "-h, --help" --version; do
+    for option in --interval= --max-mean-weight= --history-weight= --count= --format= --per-cpu --scope= "-h, --help" --version; do
       grep -qE -- "^  (    )?$option" "$work/help" || fail "--help does not list $option"
     done
     grep -q ' $' "$work/help" && fail "--help has lines that end in a blank"
@@ -99,6 +102,46 @@ CASES
       "$utilmon" $request >&- 2>"$work/err"
       [ $? -eq 1 ] || fail "$request with stdout closed: exit $?"
     done
+    ;;
+
+  container-scope)
+    # The container figures in each format, and --per-cpu on the allowed
+    # CPUs only (two of them, by taskset), under their numbers; host scope
+    # as it was.
+    command -v taskset >/dev/null || { echo "skipped: no taskset"; exit 77; }
+    mapfile -t cpus < <(grep -o '^cpu[0-9]*' /proc/stat | sed 's/cpu//' | sed '/^$/d')
+    [ ${#cpus[@]} -ge 2 ] || { echo "skipped: needs two CPUs"; exit 77; }
+    two="${cpus[-2]},${cpus[-1]}"
+    taskset -c "$two" "$utilmon" --scope container --count 2 --format json --per-cpu >"$work/json" || fail "json: exit $?"
+    "$utilmon" --scope host --count 1 --format json >"$work/host" || fail "host: exit $?"
+    cat "$work/json" "$work/host"
+    python3 - "$work/json" "$work/host" "${cpus[-2]}" "${cpus[-1]}" <<'PY' || fail "json"
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 2, rows
+for row in rows:
+    assert list(row) == ["time", "smoothed", "raw", "limit_cpus", "allowed_cpus",
+                         "cgroup_usage", "throttled", "cpus"], list(row)
+    assert row["allowed_cpus"] == 2, row
+    # The CPU limit is a positive number of CPUs; usage and throttling are
+    # numbers or null (no such source here).
+    assert row["limit_cpus"] is None or row["limit_cpus"] > 0, row
+    for key in ("cgroup_usage", "throttled"):
+        assert row[key] is None or row[key] >= 0, row
+    assert [c["cpu"] for c in row["cpus"]] == [int(sys.argv[3]), int(sys.argv[4])], row["cpus"]
+host = json.loads(open(sys.argv[2]).read())
+assert list(host) == ["time", "smoothed", "raw"], host
+PY
+    "$utilmon" --scope container --count 1 --format csv >"$work/csv" || fail "csv: exit $?"
+    cat "$work/csv"
+    [ "$(head -1 "$work/csv")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled" ] || fail "csv header"
+    [ "$(tail -1 "$work/csv" | awk -F, '{ print NF }')" -eq 7 ] || fail "csv row"
+    "$utilmon" --scope container --count 1 --format csv --per-cpu | head -1 |
+      grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy' ||
+      fail "csv --per-cpu header"
+    "$utilmon" --scope container --count 1 >"$work/text" || fail "text: exit $?"
+    cat "$work/text"
+    grep -Eq '  limit ([0-9.]+ CPUs|-)  allowed [0-9]+  cgroup ' "$work/text" || fail "text"
     ;;
 
   interrupt)
@@ -183,7 +226,7 @@ CASES
     # Each option is the tag of an entry of its own (.TP, then the option).
     options=$(awk 'prev == ".TP" && /^\\fB\\-/ { print } { prev = $0 }' "$work/utilmon.1" |
       sed 's/\\fR.*//; s/\\fB//; s/\\-/-/g' | tr '\n' ' ')
-    want="--interval --max-mean-weight --history-weight --count --format --per-cpu "
+    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --scope "
     "$utilmon" --help | grep -q -- --listen && want="$want--listen --web-config "
     [ "$options" = "$want-h --version " ] || fail "option entries: '$options'"
     statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH/p' "$work/utilmon.1" | awk 'prev == ".TP" { print } { prev = $0 }' | tr '\n' ' ')

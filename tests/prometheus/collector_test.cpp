@@ -36,6 +36,10 @@ const char kRunning[] = "utilization_monitor_running";
 const char kInterval[] = "utilization_monitor_interval_seconds";
 const char kMaxMean[] = "utilization_monitor_max_mean_weight";
 const char kHistory[] = "utilization_monitor_history_weight";
+const char kLimit[] = "utilization_monitor_limit_cpus";
+const char kAllowed[] = "utilization_monitor_allowed_cpus";
+const char kUsage[] = "utilization_monitor_cgroup_usage_ratio";
+const char kThrottled[] = "utilization_monitor_cgroup_throttled_ratio";
 
 enum State {
   kNeverStarted,
@@ -251,6 +255,67 @@ TEST_F(CollectorTest, NoLabelsGivesBareSamples) {
   ASSERT_TRUE(bring(kOneSample, proc, monitor));
   for (const auto& f : collector.Collect()) {
     for (const auto& m : f.metric) EXPECT_TRUE(m.label.empty()) << f.name;
+  }
+}
+
+// --- Container scope ------------------------------------------------------
+
+// Its four gauges follow the host families, each while it has a value, and
+// carry the monitor's figures; the staged /proc/stat lists two CPUs, both in
+// this process's mask. The cgroups are this machine's own.
+TEST_F(CollectorTest, ContainerScopeAddsItsGaugesWithTheirValues) {
+  ProcStat proc;
+  UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight,
+                             UtilizationMonitor::ContainerScope);
+  UtilizationCollector collector(monitor);
+  Counters cpus(2);
+  ASSERT_TRUE(startOn(proc, monitor, cpus.text()));
+  EXPECT_EQ(byName(scrape(collector)).count(kAllowed), 0u)
+      << "no value before the first cycle";
+  ASSERT_TRUE(proc.feed(cpus.step({20, 60}).text()));
+
+  const UtilizationMonitor::ContainerFigures f = monitor.getContainerFigures();
+  ASSERT_TRUE(f.hasSample);
+  std::vector<std::string> expected = {kSmoothed, kRaw,     kSamples, kRunning,
+                                       kInterval, kMaxMean, kHistory};
+  if (f.hasLimit) expected.push_back(kLimit);
+  expected.push_back(kAllowed);
+  if (f.hasCgroupUsage) expected.push_back(kUsage);
+  if (f.hasThrottled) expected.push_back(kThrottled);
+  std::vector<std::string> names;
+  for (const auto& family : collector.Collect()) {
+    names.push_back(family.name);
+    if (names.size() <= 7) continue;
+    // The added ones: gauges with one plain sentence of HELP.
+    EXPECT_EQ(family.type, prometheus::MetricType::Gauge) << family.name;
+    const std::string& help = family.help;
+    ASSERT_GT(help.size(), 2u);
+    EXPECT_TRUE(help[0] >= 'A' && help[0] <= 'Z') << help;
+    EXPECT_EQ(help.back(), '.') << help;
+    EXPECT_EQ(help.find(". "), std::string::npos) << help;
+  }
+  EXPECT_EQ(names, expected);
+
+  std::map<std::string, Sample> got = byName(scrape(collector));
+  EXPECT_EQ(got[kAllowed].value, 2.0);
+  EXPECT_EQ(f.allowedCpus, 2);
+  if (f.hasLimit) {
+    EXPECT_DOUBLE_EQ(got[kLimit].value, f.limitCpus);
+  }
+  if (f.hasCgroupUsage) {
+    EXPECT_DOUBLE_EQ(got[kUsage].value, f.cgroupUsagePercent / 100.0);
+  }
+  if (f.hasThrottled) {
+    EXPECT_DOUBLE_EQ(got[kThrottled].value, f.throttledPercent / 100.0);
+  }
+
+  const std::string promtool = exposition::promtoolPath();
+  if (!promtool.empty()) {
+    std::string output;
+    const std::string text = scrape(collector);
+    EXPECT_EQ(exposition::promtoolCheckMetrics(promtool, text, &output), 0)
+        << output << "\non:\n" << text;
+    EXPECT_EQ(output, "") << "on:\n" << text;
   }
 }
 

@@ -36,7 +36,7 @@ case $case_name in
     cmake --build "$work/build" >/dev/null
     # Both libraries from the installed tree, none from the build tree.
     ldd "$work/build/consumer" >"$work/ldd"
-    for lib in libutilization_monitor.so.2 libutilization_monitor_prometheus.so.1; do
+    for lib in libutilization_monitor.so.3 libutilization_monitor_prometheus.so.1; do
       grep -F "$lib => $prefix/" "$work/ldd" >/dev/null || fail "$lib not from $prefix: $(cat "$work/ldd")"
     done
     "$work/build/consumer"
@@ -61,7 +61,7 @@ case $case_name in
 
   core-alone)
     install_tree "$build_dir" "$prefix"
-    core_so=$(find "$prefix" -name 'libutilization_monitor.so.2')
+    core_so=$(find "$prefix" -name 'libutilization_monitor.so.3')
     [ -n "$core_so" ] || fail "core library not installed"
     if readelf -d "$core_so" | grep NEEDED | grep -i prometheus; then
       fail "the core library needs prometheus-cpp"

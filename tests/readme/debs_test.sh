@@ -18,8 +18,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ "$readme" = "$source_dir/README.md" ] || fail "the scratch root sees $source_dir/README.md only"
 
 case $name in
-  debs) expected="libutilization-monitor-dev libutilization-monitor-prometheus1 libutilization-monitor2 utilmon" ;;
-  debs-utilmon) expected="libutilization-monitor-prometheus1 libutilization-monitor2 utilmon" ;;
+  debs) expected="libutilization-monitor-dev libutilization-monitor-prometheus1 libutilization-monitor3 utilmon" ;;
+  debs-utilmon) expected="libutilization-monitor-prometheus1 libutilization-monitor3 utilmon" ;;
   *) fail "unknown block $name" ;;
 esac
 

@@ -202,6 +202,8 @@ def check(readme, source_dir, build_dir):
         elif kind == "text":
             if b.info not in ("", "text"):
                 problems.append(f"{where}: a {b.info} block marked as text")
+            if any(l.startswith("$ ") for l in b.text.split("\n")):
+                problems.append(f"{where}: commands in a block marked as text")
             print(f"{where}: text")
         elif kind == "not":
             if not b.argument().startswith("run:") or not b.argument()[4:].strip():

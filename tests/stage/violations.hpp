@@ -13,9 +13,10 @@ namespace stage {
 
 class Violations {
  public:
-  // Notes `value` unless it is a finite percentage in 0..100.
-  void check(const char* what, double value) {
-    if (std::isfinite(value) && value >= 0.0 && value <= 100.0) return;
+  // Notes `value` unless it is a finite percentage in 0..`upper` (a
+  // container's cgroup usage is not clamped at 100).
+  void check(const char* what, double value, double upper = 100.0) {
+    if (std::isfinite(value) && value >= 0.0 && value <= upper) return;
     std::ostringstream out;
     out << what << " = " << value;
     note(out.str());

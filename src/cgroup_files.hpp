@@ -1,0 +1,86 @@
+// cgroup_files.hpp: the cgroupfs and procfs files behind container scope:
+// descriptors kept open and re-read from offset 0, and the parsers of their
+// contents. Internal to the library: not installed.
+
+#ifndef UTILIZATION_MONITOR_CGROUP_FILES_HPP_
+#define UTILIZATION_MONITOR_CGROUP_FILES_HPP_
+
+#include <string>
+#include <vector>
+
+namespace utilization_monitor_detail {
+
+// One small kernel file held open. cgroupfs and procfs regenerate the text
+// on every read from offset 0, so a pread() there costs no open or close;
+// where that is refused (a pipe) the file is opened afresh for each read.
+class KernelFile {
+ public:
+  KernelFile() : fd_(-1), seekable_(true) {}
+  ~KernelFile() { close(); }
+
+  // Opens `path` read-only. False (and closed) when it cannot be opened.
+  bool open(const std::string& path);
+  void close();
+  bool isOpen() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // The whole file, from offset 0 to end of file, into an internal buffer
+  // valid until the next read. False when a read fails (a removed cgroup
+  // reads ENODEV); the text is then empty.
+  bool read(const char*& begin, const char*& end);
+
+ private:
+  KernelFile(const KernelFile&);
+  KernelFile& operator=(const KernelFile&);
+
+  int fd_;
+  bool seekable_;
+  std::string path_;
+  std::vector<char> buffer_;
+};
+
+// Parsers over the text of one file. Each accepts what the kernel writes
+// (the value and a newline) and rejects anything else: trailing garbage,
+// a truncated line, a number that does not fit. False leaves the outputs
+// unspecified.
+
+// One unsigned decimal that fits 64 bits, then only blanks: cpuacct.usage,
+// cpu.cfs_period_us.
+bool parseSingleCounter(const char* begin, const char* end,
+                        unsigned long long& value);
+// v1 cpu.cfs_quota_us: "-1" is no quota (`limited` false); otherwise a
+// positive number that fits a signed 64-bit value.
+bool parseCfsQuota(const char* begin, const char* end, bool& limited,
+                   unsigned long long& quota);
+// v2 cpu.max: "max PERIOD" (no quota) or "QUOTA PERIOD", as the kernel
+// writes it. A quota or period of 0 is rejected.
+bool parseCpuMax(const char* begin, const char* end, bool& limited,
+                 unsigned long long& quota, unsigned long long& period);
+// A CPU list such as "0-3,8,10-11": the number of CPUs in it. An empty list
+// is rejected, as are reversed ranges and numbers past 2^31.
+bool parseCpuListCount(const char* begin, const char* end, int& count);
+
+// The fields of cpu.stat this library uses; absent keys stay unset.
+struct CpuStatFields {
+  bool hasUsageUsec;
+  unsigned long long usageUsec;
+  bool hasPeriods;
+  unsigned long long nrPeriods;
+  bool hasThrottled;
+  unsigned long long nrThrottled;
+};
+// Lines of "key value". A used key with a bad value, or a line without a
+// value, rejects the whole file; other keys are skipped.
+bool parseCpuStat(const char* begin, const char* end, CpuStatFields& fields);
+
+// The CPUs in this process's affinity mask (that of its main thread, which
+// is what taskset and a cpuset change), as a bitmap indexed by CPU number.
+// False when the kernel refuses every mask size tried.
+bool readProcessAffinity(std::vector<unsigned char>& allowed);
+
+// Monotonic time in nanoseconds.
+unsigned long long monotonicNanoseconds();
+
+}  // namespace utilization_monitor_detail
+
+#endif  // UTILIZATION_MONITOR_CGROUP_FILES_HPP_

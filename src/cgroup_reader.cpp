@@ -1,0 +1,203 @@
+// cgroup_reader.cpp: reading this process's cgroups for container scope.
+
+#include "cgroup_reader.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+namespace utilization_monitor_detail {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string parentOf(const std::string& directory) {
+  const std::string::size_type slash = directory.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return directory.substr(0, slash);
+}
+
+}  // namespace
+
+CgroupReader::CgroupReader()
+    : cgroupPath_("/proc/self/cgroup"),
+      mountinfoPath_("/proc/self/mountinfo"),
+      generation_(0) {}
+
+CgroupReader::CgroupReader(const std::string& cgroupPath,
+                           const std::string& mountinfoPath)
+    : cgroupPath_(cgroupPath), mountinfoPath_(mountinfoPath), generation_(0) {}
+
+CgroupReader::~CgroupReader() { clearLevels(); }
+
+void CgroupReader::clearLevels() {
+  for (std::size_t i = 0; i < levels_.size(); ++i) delete levels_[i];
+  levels_.clear();
+}
+
+void CgroupReader::resolve() {
+  clearLevels();
+  usage_.close();
+  cpuset_.close();
+  ++generation_;
+  locations_ = resolveCgroups(cgroupPath_.c_str(), mountinfoPath_.c_str());
+
+  const CgroupLocation& cpu = locations_.cpu;
+  if (cpu.version != 0) {
+    // From the process's cgroup up to the mount point: a parent's quota
+    // binds its children, and nothing above the mount can be seen.
+    std::string directory = cpu.directory;
+    for (;;) {
+      std::unique_ptr<Level> level(new Level);
+      level->directory = directory;
+      const std::string quotaName =
+          directory + (cpu.version == 2 ? "/cpu.max" : "/cpu.cfs_quota_us");
+      // The v2 root and cgroups without the cpu controller have no
+      // cpu.max: no quota there. A file that is there but will not open
+      // is kept, so that its read fails and says so.
+      level->hasQuotaFile = exists(quotaName);
+      if (level->hasQuotaFile) {
+        level->quota.open(quotaName);
+        if (cpu.version == 1) level->period.open(directory + "/cpu.cfs_period_us");
+      }
+      levels_.push_back(level.release());
+      // The directory is always the mount point or below it.
+      if (directory.size() <= cpu.top.size()) break;
+      directory = parentOf(directory);
+    }
+  }
+  if (locations_.usage.version == 1) {
+    usage_.open(locations_.usage.directory + "/cpuacct.usage");
+  } else if (locations_.usage.version == 2) {
+    usage_.open(locations_.usage.directory + "/cpu.stat");
+  }
+  if (locations_.cpuset.version == 1) {
+    cpuset_.open(locations_.cpuset.directory + "/cpuset.effective_cpus");
+  } else if (locations_.cpuset.version == 2) {
+    cpuset_.open(locations_.cpuset.directory + "/cpuset.cpus.effective");
+  }
+}
+
+void CgroupReader::sample(CgroupSample& out) {
+  if (readOnce(out)) return;
+  resolve();
+  readOnce(out);
+}
+
+bool CgroupReader::readQuota(CgroupSample& out) {
+  const int version = locations_.cpu.version;
+  bool readable = true;
+  for (std::size_t i = 0; i < levels_.size(); ++i) {
+    Level& level = *levels_[i];
+    if (!level.hasQuotaFile) continue;
+    const char* begin;
+    const char* end;
+    if (!level.quota.read(begin, end)) {
+      readable = false;
+      out.limitKnown = false;
+      continue;
+    }
+    bool limited = false;
+    unsigned long long quota = 0;
+    unsigned long long period = 0;
+    bool parsed;
+    if (version == 2) {
+      parsed = parseCpuMax(begin, end, limited, quota, period);
+    } else {
+      parsed = parseCfsQuota(begin, end, limited, quota);
+      if (parsed && limited) {
+        if (!level.period.read(begin, end)) {
+          readable = false;
+          parsed = false;
+        } else {
+          parsed = parseSingleCounter(begin, end, period) && period > 0;
+        }
+      }
+    }
+    if (!parsed) {
+      out.limitKnown = false;
+      continue;
+    }
+    if (!limited) continue;
+    const double cpus = static_cast<double>(quota) / static_cast<double>(period);
+    if (!out.hasQuota || cpus < out.quotaCpus) {
+      out.hasQuota = true;
+      out.quotaCpus = cpus;
+      out.quotaLevel = static_cast<int>(i);
+    }
+  }
+  if (!out.limitKnown) {
+    out.hasQuota = false;
+    return readable;
+  }
+  if (!out.hasQuota) return readable;
+
+  // The kernel counts throttling in the cgroup where the quota is set.
+  Level& level = *levels_[static_cast<std::size_t>(out.quotaLevel)];
+  if (!level.stat.isOpen() && !level.stat.open(level.directory + "/cpu.stat")) {
+    return readable;
+  }
+  const char* begin;
+  const char* end;
+  if (!level.stat.read(begin, end)) return false;
+  CpuStatFields fields;
+  if (parseCpuStat(begin, end, fields) && fields.hasPeriods &&
+      fields.hasThrottled) {
+    out.hasThrottling = true;
+    out.nrPeriods = fields.nrPeriods;
+    out.nrThrottled = fields.nrThrottled;
+  }
+  return readable;
+}
+
+bool CgroupReader::readOnce(CgroupSample& out) {
+  out.limitKnown = true;
+  out.hasQuota = false;
+  out.quotaCpus = 0.0;
+  out.quotaLevel = -1;
+  out.hasCpuset = false;
+  out.cpusetCpus = 0;
+  out.hasThrottling = false;
+  out.nrPeriods = out.nrThrottled = 0;
+  out.hasUsage = false;
+  out.usageNanoseconds = 0;
+  out.generation = generation_;
+  bool readable = readQuota(out);
+
+  const char* begin;
+  const char* end;
+  if (locations_.cpuset.version != 0) {
+    if (!cpuset_.read(begin, end)) {
+      readable = false;
+      out.limitKnown = false;
+    } else if (parseCpuListCount(begin, end, out.cpusetCpus)) {
+      out.hasCpuset = true;
+    } else {
+      // A cpuset that cannot be counted leaves no sound cap.
+      out.limitKnown = false;
+    }
+  }
+
+  // Usage last, next to the clock it is divided by.
+  if (locations_.usage.version != 0) {
+    if (!usage_.read(begin, end)) {
+      readable = false;
+    } else if (locations_.usage.version == 1) {
+      out.hasUsage = parseSingleCounter(begin, end, out.usageNanoseconds);
+    } else {
+      CpuStatFields fields;
+      if (parseCpuStat(begin, end, fields) && fields.hasUsageUsec &&
+          fields.usageUsec <= ~0ULL / 1000) {
+        out.hasUsage = true;
+        out.usageNanoseconds = fields.usageUsec * 1000;
+      }
+    }
+  }
+  out.monotonicNanoseconds = monotonicNanoseconds();
+  return readable;
+}
+
+}  // namespace utilization_monitor_detail

@@ -1,0 +1,76 @@
+// container_figures.cpp: container-scope arithmetic.
+
+#include "container_figures.hpp"
+
+namespace utilization_monitor_detail {
+
+CgroupFigures cgroupFigures(const CgroupSample& prev, const CgroupSample& curr,
+                            int statCpus) {
+  CgroupFigures f;
+  f.hasLimit = f.hasUsage = f.hasThrottled = false;
+  f.limitCpus = f.usagePercent = f.throttledPercent = 0.0;
+
+  if (curr.limitKnown) {
+    // Without a cpuset the CPUs the kernel lists are the ceiling.
+    double cap = curr.hasCpuset ? curr.cpusetCpus : statCpus;
+    if (cap > 0) {
+      f.hasLimit = true;
+      f.limitCpus = curr.hasQuota && curr.quotaCpus < cap ? curr.quotaCpus : cap;
+    }
+  }
+
+  const bool sameCgroups = prev.generation == curr.generation;
+  if (f.hasLimit && sameCgroups && prev.hasUsage && curr.hasUsage &&
+      curr.usageNanoseconds >= prev.usageNanoseconds &&
+      curr.monotonicNanoseconds > prev.monotonicNanoseconds) {
+    const double used =
+        static_cast<double>(curr.usageNanoseconds - prev.usageNanoseconds);
+    const double elapsed = static_cast<double>(curr.monotonicNanoseconds -
+                                               prev.monotonicNanoseconds);
+    f.hasUsage = true;
+    f.usagePercent = 100.0 * used / (elapsed * f.limitCpus);
+  }
+
+  if (sameCgroups && prev.hasThrottling && curr.hasThrottling &&
+      prev.quotaLevel == curr.quotaLevel &&
+      curr.nrPeriods >= prev.nrPeriods &&
+      curr.nrThrottled >= prev.nrThrottled) {
+    const unsigned long long periods = curr.nrPeriods - prev.nrPeriods;
+    const unsigned long long throttled = curr.nrThrottled - prev.nrThrottled;
+    f.hasThrottled = true;
+    f.throttledPercent =
+        periods == 0 ? 0.0
+                     : 100.0 * static_cast<double>(throttled) /
+                           static_cast<double>(periods);
+  }
+  return f;
+}
+
+double NumberedMeans::update(int cpu, double busy) {
+  const std::size_t at = static_cast<std::size_t>(cpu);
+  if (at >= means_.size()) {
+    means_.resize(at + 1, 0.0);
+    samples_.resize(at + 1, 0);
+  }
+  const unsigned long long k = ++samples_[at];
+  if (k == 1) {
+    means_[at] = busy;
+  } else {
+    means_[at] = (busy + static_cast<double>(k - 1) * means_[at]) /
+                 static_cast<double>(k);
+  }
+  return means_[at];
+}
+
+double blendOf(const UtilizationMonitor::CpuUsageResult* records, int n,
+               double maxMeanWeight) {
+  double maxMean = records[0].meanBusyPercent;
+  double minBusy = records[0].busyPercent;
+  for (int i = 1; i < n; ++i) {
+    if (records[i].meanBusyPercent > maxMean) maxMean = records[i].meanBusyPercent;
+    if (records[i].busyPercent < minBusy) minBusy = records[i].busyPercent;
+  }
+  return (1.0 - maxMeanWeight) * minBusy + maxMeanWeight * maxMean;
+}
+
+}  // namespace utilization_monitor_detail

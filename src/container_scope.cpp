@@ -1,0 +1,243 @@
+// container_scope.cpp: the worker's cycle in container scope and the
+// getters of its figures.
+
+#include <boost/chrono/duration.hpp>
+#include <new>
+
+#include "container_state.hpp"
+
+using utilization_monitor_detail::CgroupFigures;
+using utilization_monitor_detail::CgroupLocation;
+
+namespace {
+
+const boost::memory_order kOrder = boost::memory_order_seq_cst;
+
+void describe(const CgroupLocation& location,
+              UtilizationMonitor::CgroupSource& source) {
+  source.version = location.version;
+  source.path = location.directory;
+}
+
+bool isAllowed(const std::vector<unsigned char>& allowed, int cpu) {
+  // An affinity mask that could not be read allows every CPU.
+  if (allowed.empty()) return true;
+  return cpu >= 0 && static_cast<std::size_t>(cpu) < allowed.size() &&
+         allowed[static_cast<std::size_t>(cpu)] != 0;
+}
+
+// prevRowOf[N] = the row of CPU N in a table whose numbers are given.
+void indexRows(const std::vector<int>& numbers, std::vector<int>& rowOf) {
+  rowOf.assign(rowOf.size(), -1);
+  for (std::size_t row = 0; row < numbers.size(); ++row) {
+    const int cpu = numbers[row];
+    if (cpu < 0) continue;
+    if (static_cast<std::size_t>(cpu) >= rowOf.size()) {
+      rowOf.resize(static_cast<std::size_t>(cpu) + 1, -1);
+    }
+    rowOf[static_cast<std::size_t>(cpu)] = static_cast<int>(row);
+  }
+}
+
+}  // namespace
+
+void UtilizationMonitor::runContainerScope() {
+  ContainerState& c = *container;
+  int currentCount = 0;
+  try {
+    try {
+      c.reader.resolve();
+      if (!readNumberedPerCpuStats(prevStats, cpuCount, c.prevNumbers)) {
+        finishRun();
+        return;
+      }
+      indexRows(c.prevNumbers, c.prevRowOf);
+      // A new run starts every mean afresh, as the host scope's first
+      // cycle overwrites its means.
+      c.means.clear();
+      c.reader.sample(c.prevSample);
+      // The sources are known from here on; the figures wait for a cycle.
+      c.currSample.generation = c.prevSample.generation;
+      c.publishedGeneration = 0;
+      publishContainerCycle(false, 0.0);
+    } catch (const std::bad_alloc&) {
+      finishRun();
+      return;
+    }
+
+    while (!stopRequested.load(kOrder)) {
+      try {
+        for (unsigned int k = 0; k < intervalSeconds; ++k) {
+          if (stopRequested.load(kOrder)) {
+            finishRun();
+            return;
+          }
+          waitOneStep();
+        }
+
+        currentCount = 0;
+        if (!readNumberedPerCpuStats(currStats, currentCount, c.currNumbers)) {
+          continue;
+        }
+        c.reader.sample(c.currSample);
+        if (!utilization_monitor_detail::readProcessAffinity(c.allowed)) {
+          c.allowed.clear();
+        }
+
+        // Rows are paired by CPU number: an offline CPU is absent from
+        // /proc/stat, and a CPU outside the mask is not ours to count.
+        c.records.clear();
+        int allowedCpus = 0;
+        for (int row = 0; row < currentCount; ++row) {
+          const int cpu = c.currNumbers[static_cast<std::size_t>(row)];
+          if (cpu < 0 || !isAllowed(c.allowed, cpu)) continue;
+          ++allowedCpus;
+          if (static_cast<std::size_t>(cpu) >= c.prevRowOf.size()) continue;
+          const int before = c.prevRowOf[static_cast<std::size_t>(cpu)];
+          if (before < 0) continue;
+          CpuUsageResult r = calculateUsage(prevStats[before], currStats[row], cpu);
+          r.meanBusyPercent = c.means.update(cpu, r.busyPercent);
+          c.records.push_back(r);
+        }
+
+        const CgroupFigures cg = utilization_monitor_detail::cgroupFigures(
+            c.prevSample, c.currSample, currentCount);
+        ContainerFigures& f = c.pending;
+        f.hasSample = true;
+        f.allowedCpus = allowedCpus;
+        f.hasLimit = cg.hasLimit;
+        f.limitCpus = cg.limitCpus;
+        f.hasCgroupUsage = cg.hasUsage;
+        f.cgroupUsagePercent = cg.usagePercent;
+        f.hasThrottled = cg.hasThrottled;
+        f.throttledPercent = cg.throttledPercent;
+
+        // The tighter of the two constraints: the busiest share of the
+        // CPUs we may run on, or the cgroup's time against its limit.
+        bool hasRaw = false;
+        double raw = 0.0;
+        if (!c.records.empty()) {
+          hasRaw = true;
+          raw = utilization_monitor_detail::blendOf(
+              &c.records[0], static_cast<int>(c.records.size()), maxMeanWeight);
+        }
+        if (cg.hasUsage && (!hasRaw || cg.usagePercent > raw)) {
+          hasRaw = true;
+          raw = cg.usagePercent;
+        }
+        publishContainerCycle(hasRaw, raw);
+      } catch (const std::bad_alloc&) {
+        freeMatrix(currStats, currentCount);
+        currStats = NULL;
+        continue;
+      }
+
+      freeMatrix(prevStats, cpuCount);
+      prevStats = currStats;
+      cpuCount = currentCount;
+      currStats = NULL;
+      c.prevNumbers.swap(c.currNumbers);
+      indexRows(c.prevNumbers, c.prevRowOf);
+      c.prevSample = c.currSample;
+    }
+  } catch (...) {
+    freeMatrix(currStats, currentCount);
+    currStats = NULL;
+  }
+  finishRun();
+}
+
+void UtilizationMonitor::publishContainerCycle(bool hasRaw, double raw) {
+  ContainerState& c = *container;
+  const bool sourcesChanged = c.publishedGeneration != c.currSample.generation;
+  if (sourcesChanged) {
+    // Strings are built outside the lock; only a swap happens under it.
+    const utilization_monitor_detail::CgroupLocations& where =
+        c.reader.locations();
+    describe(where.cpu, c.pending.limitSource);
+    describe(where.usage, c.pending.usageSource);
+    describe(where.cpuset, c.pending.cpusetSource);
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(dataMutex);
+    ContainerFigures& p = c.published;
+    p.hasSample = c.pending.hasSample;
+    p.allowedCpus = c.pending.allowedCpus;
+    p.hasLimit = c.pending.hasLimit;
+    p.limitCpus = c.pending.limitCpus;
+    p.hasCgroupUsage = c.pending.hasCgroupUsage;
+    p.cgroupUsagePercent = c.pending.cgroupUsagePercent;
+    p.hasThrottled = c.pending.hasThrottled;
+    p.throttledPercent = c.pending.throttledPercent;
+    if (sourcesChanged) {
+      p.limitSource.version = c.pending.limitSource.version;
+      p.limitSource.path.swap(c.pending.limitSource.path);
+      p.usageSource.version = c.pending.usageSource.version;
+      p.usageSource.path.swap(c.pending.usageSource.path);
+      p.cpusetSource.version = c.pending.cpusetSource.version;
+      p.cpusetSource.path.swap(c.pending.cpusetSource.path);
+    }
+    if (hasRaw) {
+      if (!ewmaInitialized) {
+        ewmaUtilization = raw;
+        ewmaRawUtilization = raw;
+        ewmaInitialized = true;
+      } else {
+        ewmaRawUtilization = raw;
+        ewmaUtilization = (1.0 - historyWeight) * ewmaRawUtilization +
+                          historyWeight * ewmaUtilization;
+      }
+      ++ewmaSampleCount;
+    }
+  }
+  c.publishedGeneration = c.currSample.generation;
+  if (!hasRaw) return;
+  boost::lock_guard<boost::mutex> lock(wakeMutex);
+  sampleWake.notify_all();
+}
+
+UtilizationMonitor::Scope UtilizationMonitor::getScope() {
+  return container->scope;
+}
+
+UtilizationMonitor::ContainerFigures UtilizationMonitor::getContainerFigures() {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return container->published;
+}
+
+bool UtilizationMonitor::getAllowedCpuCount(int& cpus) {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  if (!container->published.hasSample) return false;
+  cpus = container->published.allowedCpus;
+  return true;
+}
+
+bool UtilizationMonitor::getLimitCpus(double& cpus) {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  if (!container->published.hasLimit) return false;
+  cpus = container->published.limitCpus;
+  return true;
+}
+
+bool UtilizationMonitor::getCgroupUsagePercent(double& percent) {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  if (!container->published.hasCgroupUsage) return false;
+  percent = container->published.cgroupUsagePercent;
+  return true;
+}
+
+bool UtilizationMonitor::getThrottledPercent(double& percent) {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  if (!container->published.hasThrottled) return false;
+  percent = container->published.throttledPercent;
+  return true;
+}
+
+void UtilizationMonitor::getCgroupSources(CgroupSource& limit,
+                                          CgroupSource& usage,
+                                          CgroupSource& cpuset) {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  limit = container->published.limitSource;
+  usage = container->published.usageSource;
+  cpuset = container->published.cpusetSource;
+}

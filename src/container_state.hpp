@@ -1,0 +1,45 @@
+// container_state.hpp: what a monitor keeps for container scope, behind
+// its one private pointer. Internal to the library: not installed.
+
+#ifndef UTILIZATION_MONITOR_CONTAINER_STATE_HPP_
+#define UTILIZATION_MONITOR_CONTAINER_STATE_HPP_
+
+#include <vector>
+
+#include "cgroup_reader.hpp"
+#include "container_figures.hpp"
+#include "utilization_monitor.hpp"
+
+struct UtilizationMonitor::ContainerState {
+  explicit ContainerState(Scope s) : scope(s), publishedGeneration(0) {
+    published.hasSample = false;
+    published.allowedCpus = 0;
+    published.hasLimit = published.hasCgroupUsage = published.hasThrottled =
+        false;
+    published.limitCpus = published.cgroupUsagePercent =
+        published.throttledPercent = 0.0;
+    published.limitSource.version = published.usageSource.version =
+        published.cpusetSource.version = 0;
+    pending = published;
+  }
+
+  const Scope scope;
+
+  // The worker's, like the snapshot tables.
+  utilization_monitor_detail::CgroupReader reader;
+  utilization_monitor_detail::CgroupSample prevSample;
+  utilization_monitor_detail::CgroupSample currSample;
+  std::vector<int> prevNumbers;
+  std::vector<int> currNumbers;
+  std::vector<int> prevRowOf;  // row of prevStats by CPU number, -1: none
+  std::vector<unsigned char> allowed;
+  std::vector<CpuUsageResult> records;
+  utilization_monitor_detail::NumberedMeans means;
+  ContainerFigures pending;  // this cycle's, before publication
+  unsigned long long publishedGeneration;
+
+  // Guarded by dataMutex.
+  ContainerFigures published;
+};
+
+#endif  // UTILIZATION_MONITOR_CONTAINER_STATE_HPP_

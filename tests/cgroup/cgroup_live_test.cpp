@@ -1,0 +1,460 @@
+// cgroup_live_test.cpp: container scope on real cgroups (as root, on a
+// machine with writable cgroup hierarchies): a saturated half-CPU quota, an
+// affinity mask of two saturated CPUs, v2 seen alone, a private cgroup
+// namespace, and a process moved out of a cgroup that is then removed.
+//
+// Each case runs in a child process, which joins the cgroups, unshares what
+// it needs and reports what the monitors saw as "key value" lines; the
+// parent checks them, and kills the child and removes every cgroup it made,
+// pass or fail.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgroup_discovery.hpp"
+#include "stat_snapshot.hpp"
+#include "utilization_monitor.hpp"
+
+namespace ud = utilization_monitor_detail;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path.c_str());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) ==
+                  static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Where this process's cgroup of one hierarchy is (v1 `controller`, or v2
+// for null); empty when that hierarchy is not mounted here.
+std::string ownCgroup(const char* controller, std::string* mountPoint = nullptr) {
+  const std::string mountinfo = slurp("/proc/self/mountinfo");
+  const std::string cgroup = slurp("/proc/self/cgroup");
+  std::vector<ud::CgroupMount> mounts;
+  std::vector<ud::CgroupMembership> memberships;
+  ud::parseMountinfo(mountinfo.data(), mountinfo.data() + mountinfo.size(), mounts);
+  ud::parseProcCgroup(cgroup.data(), cgroup.data() + cgroup.size(), memberships);
+  for (const ud::CgroupMembership& m : memberships) {
+    bool match = controller == nullptr && m.version == 2;
+    for (const std::string& c : m.controllers) {
+      match = match || (controller != nullptr && c == controller);
+    }
+    if (!match) continue;
+    for (const ud::CgroupMount& mount : mounts) {
+      bool has = controller == nullptr && mount.version == 2;
+      for (const std::string& c : mount.controllers) {
+        has = has || (controller != nullptr && c == controller);
+      }
+      std::string directory;
+      if (has && ud::locateUnder(mount, m.path, directory)) {
+        if (mountPoint != nullptr) *mountPoint = mount.mountPoint;
+        return directory;
+      }
+    }
+  }
+  return "";
+}
+
+// A cgroup made for one test, removed at the end: its processes are gone by
+// then (the child is reaped first), but the kernel may take a moment to
+// let go of a cgroup whose last task just died.
+class LiveCgroup {
+ public:
+  LiveCgroup(const char* controller, const std::string& name) {
+    const std::string parent = ownCgroup(controller);
+    if (parent.empty()) return;
+    path_ = parent + "/" + name;
+    if (::mkdir(path_.c_str(), 0755) != 0) path_.clear();
+  }
+  ~LiveCgroup() { remove(); }
+  void remove() {
+    if (path_.empty()) return;
+    for (int i = 0; i < 500; ++i) {
+      if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    path_.clear();
+  }
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string uniqueName(const char* what) {
+  return std::string("utilization-monitor-test-") + what + "-" +
+         std::to_string(::getpid());
+}
+
+// Threads that spin until the process ends.
+void spin(int threads) {
+  for (int i = 0; i < threads; ++i) {
+    std::thread([] {
+      volatile unsigned long long n = 0;
+      for (;;) n = n + 1;
+    }).detach();
+  }
+}
+
+// The machine's aggregate busy and total ticks so far ("cpu " line).
+std::pair<double, double> machineTicks() {
+  std::istringstream in(slurp("/proc/stat"));
+  std::string label;
+  in >> label;
+  double total = 0, idle = 0, v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    total += v;
+    if (i == 3) idle = v;
+  }
+  return std::make_pair(total - idle, total);
+}
+
+// The host figure's least busy CPU cannot be busier than the machine's
+// average, so with the machine mostly idle the host figure must be low; on
+// a machine busy with other work there is nothing to show.
+void expectHostLow(double host, std::pair<double, double> before,
+                   std::pair<double, double> after) {
+  const double total = after.second - before.second;
+  const double busy = total > 0 ? 100.0 * (after.first - before.first) / total : 100.0;
+  if (busy > 40.0) {
+    std::printf("machine %.0f%% busy: host figure %.1f not checked\n", busy, host);
+    return;
+  }
+  EXPECT_LT(host, 80.0) << "machine " << busy << "% busy";
+}
+
+typedef std::map<std::string, std::string> Report;
+
+// Runs `body` in a child that reports on `out`; returns the report, or an
+// "error" entry. The child is killed and reaped before this returns.
+template <typename Body>
+Report inChild(Body body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Report{{"error", "pipe"}};
+  const pid_t pid = ::fork();
+  if (pid < 0) return Report{{"error", "fork"}};
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Spinning threads must not outlive a parent that died.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::alarm(120);  // never outlive a stuck test
+    std::string text;
+    const bool ok = body(text);
+    if (!ok && text.find("error ") == std::string::npos) text += "error child\n";
+    const ssize_t n = ::write(fds[1], text.data(), text.size());
+    (void)n;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Report report;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string::size_type space = line.find(' ');
+    report[line.substr(0, space)] =
+        space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  if (text.empty()) report["error"] = "no report from the child";
+  return report;
+}
+
+double number(const Report& r, const std::string& key) {
+  const Report::const_iterator at = r.find(key);
+  if (at == r.end()) return -1.0;
+  return std::atof(at->second.c_str());
+}
+
+std::string text(const Report& r, const std::string& key) {
+  const Report::const_iterator at = r.find(key);
+  return at == r.end() ? "<none>" : at->second;
+}
+
+// Both scopes side by side for `samples` one-second samples, then the
+// figures as report lines.
+bool runBothScopes(std::string& out, int samples = 4) {
+  UtilizationMonitor container(1, 0.5, 0.0, UtilizationMonitor::ContainerScope);
+  UtilizationMonitor host(1, 0.5, 0.0);
+  container.start();
+  host.start();
+  unsigned long long seen = 0;
+  // The first container cycle has no usage yet (one reading only after it).
+  while (seen < static_cast<unsigned long long>(samples) &&
+         container.waitForNewSample(seen, 30000)) {
+    seen = container.getEwmaSampleCount();
+  }
+  host.waitForNewSample(static_cast<unsigned long long>(samples) - 1, 30000);
+  const UtilizationMonitor::ContainerFigures f = container.getContainerFigures();
+  std::ostringstream s;
+  s << "samples " << seen << "\n";
+  s << "container " << container.getEwmaRawUtilization() << "\n";
+  s << "host " << host.getEwmaRawUtilization() << "\n";
+  s << "has_sample " << f.hasSample << "\n";
+  s << "allowed " << f.allowedCpus << "\n";
+  if (f.hasLimit) s << "limit " << f.limitCpus << "\n";
+  if (f.hasCgroupUsage) s << "usage " << f.cgroupUsagePercent << "\n";
+  if (f.hasThrottled) s << "throttled " << f.throttledPercent << "\n";
+  s << "limit_source " << f.limitSource.version << " " << f.limitSource.path << "\n";
+  s << "usage_source " << f.usageSource.version << " " << f.usageSource.path << "\n";
+  s << "cpuset_source " << f.cpusetSource.version << " " << f.cpusetSource.path << "\n";
+  UtilizationMonitor::ContainerFigures hostFigures = host.getContainerFigures();
+  s << "host_has_sample " << hostFigures.hasSample << "\n";
+  out = s.str();
+  container.stop();
+  host.stop();
+  return seen >= static_cast<unsigned long long>(samples);
+}
+
+// In a child body: fails the child, naming the step and errno.
+#define STEP(condition)                                                   \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      out = std::string("error ") + #condition + ": " + std::strerror(errno) + "\n"; \
+      return false;                                                       \
+    }                                                                     \
+  } while (0)
+
+bool join(const std::string& cgroup) {
+  return writeFile(cgroup + "/cgroup.procs", std::to_string(::getpid()));
+}
+
+#define REQUIRE_ROOT_AND(condition, what)                              \
+  do {                                                                 \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";                \
+    if (!(condition)) GTEST_SKIP() << "not on this machine: " << what; \
+  } while (0)
+
+// A quota of half a CPU, saturated by two spinning threads: the cgroup's
+// time is its whole limit, while the host as a whole is mostly idle.
+TEST(LiveCgroups, SaturatedHalfCpuQuotaReadsNearFullInContainerScope) {
+  REQUIRE_ROOT_AND(!ownCgroup("cpu").empty() && !ownCgroup("cpuacct").empty(),
+                   "v1 cpu and cpuacct hierarchies");
+  LiveCgroup cpu("cpu", uniqueName("quota"));
+  LiveCgroup cpuacct("cpuacct", uniqueName("quota"));
+  ASSERT_TRUE(cpu.ok() && cpuacct.ok());
+  ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_period_us", "100000"));
+  ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_quota_us", "50000"));
+
+  const std::pair<double, double> before = machineTicks();
+  const Report r = inChild([&](std::string& out) {
+    STEP(join(cpu.path()) && join(cpuacct.path()));
+    spin(2);
+    return runBothScopes(out);
+  });
+  const std::pair<double, double> after = machineTicks();
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_DOUBLE_EQ(0.5, number(r, "limit"));
+  EXPECT_GE(number(r, "usage"), 85.0);
+  EXPECT_GE(number(r, "container"), 85.0);
+  expectHostLow(number(r, "host"), before, after);
+  EXPECT_GE(number(r, "throttled"), 50.0);
+  EXPECT_EQ("1 " + cpu.path(), text(r, "limit_source"));
+  EXPECT_EQ("1 " + cpuacct.path(), text(r, "usage_source"));
+  EXPECT_EQ("0", text(r, "host_has_sample"));
+}
+
+// Two CPUs of the mask, both saturated: the least busy CPU of the blend is
+// one we may run on, not an idle one elsewhere.
+TEST(LiveCgroups, AffinityMaskOfTwoSaturatedCpus) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(0, ::sched_getaffinity(0, sizeof mask, &mask));
+  std::vector<int> cpus;
+  for (int i = CPU_SETSIZE - 1; i >= 0 && cpus.size() < 2; --i) {
+    if (CPU_ISSET(i, &mask)) cpus.push_back(i);
+  }
+  if (CPU_COUNT(&mask) < 4) GTEST_SKIP() << "needs four CPUs";
+
+  const std::pair<double, double> before = machineTicks();
+  const Report r = inChild([&](std::string& out) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(cpus[0], &two);
+    CPU_SET(cpus[1], &two);
+    STEP(::sched_setaffinity(0, sizeof two, &two) == 0);
+    spin(2);
+    return runBothScopes(out);
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  const std::pair<double, double> after = machineTicks();
+  EXPECT_EQ(2, number(r, "allowed"));
+  EXPECT_GE(number(r, "container"), 85.0);
+  // Host scope blends in the least busy CPU of the machine: about 50 here.
+  expectHostLow(number(r, "host"), before, after);
+}
+
+// With the v1 hierarchies unmounted in a private mount namespace, v2 is all
+// there is: usage from its cpu.stat, no quota (the cpu controller is bound
+// to v1 here), the limit the CPUs the kernel lists.
+TEST(LiveCgroups, V2SeenAloneInAPrivateMountNamespace) {
+  REQUIRE_ROOT_AND(!ownCgroup(nullptr).empty(), "a cgroup2 mount");
+  LiveCgroup unified(nullptr, uniqueName("v2"));
+  ASSERT_TRUE(unified.ok());
+
+  const Report r = inChild([&](std::string& out) {
+    STEP(::unshare(CLONE_NEWNS) == 0);
+    STEP(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    const std::string mountinfo = slurp("/proc/self/mountinfo");
+    std::vector<ud::CgroupMount> mounts;
+    ud::parseMountinfo(mountinfo.data(), mountinfo.data() + mountinfo.size(), mounts);
+    for (const ud::CgroupMount& m : mounts) {
+      if (m.version == 1) STEP(::umount2(m.mountPoint.c_str(), MNT_DETACH) == 0);
+    }
+    STEP(join(unified.path()));
+    spin(1);
+    return runBothScopes(out);
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_EQ("2 " + unified.path(), text(r, "usage_source"));
+  EXPECT_EQ("2 " + unified.path(), text(r, "limit_source"));
+  const double limit = number(r, "limit");
+  EXPECT_EQ(static_cast<double>(std::thread::hardware_concurrency()), limit);
+  // One spinning thread: at most about one CPU's worth of the limit (less
+  // on a machine busy with other work), far from the host's total.
+  const double cpusUsed = number(r, "usage") * limit / 100.0;
+  EXPECT_GT(cpusUsed, 0.2);
+  EXPECT_LT(cpusUsed, 1.5);
+  EXPECT_EQ("<none>", text(r, "throttled"));
+}
+
+// Empty directories for mount points, removed at the end.
+class MountPoints {
+ public:
+  MountPoints() {
+    char name[] = "/tmp/utilization-monitor-mounts.XXXXXX";
+    if (::mkdtemp(name) != nullptr) root_ = name;
+  }
+  ~MountPoints() {
+    for (const std::string& p : made_) ::rmdir(p.c_str());
+    if (!root_.empty()) ::rmdir(root_.c_str());
+  }
+  std::string make(const char* name) {
+    const std::string path = root_ + "/" + name;
+    if (root_.empty() || ::mkdir(path.c_str(), 0755) != 0) return "";
+    made_.push_back(path);
+    return path;
+  }
+
+ private:
+  std::string root_;
+  std::vector<std::string> made_;
+};
+
+// In a private cgroup namespace the process's cgroup is the root of a
+// fresh mount, and /proc/self/cgroup says "/": the quota set on it is
+// still found, through the new mount, not through the old one (which now
+// shows a root outside the namespace).
+TEST(LiveCgroups, PrivateCgroupNamespaceWithAFreshMount) {
+  REQUIRE_ROOT_AND(!ownCgroup("cpu").empty() && !ownCgroup("cpuacct").empty(),
+                   "v1 cpu and cpuacct hierarchies");
+  LiveCgroup cpu("cpu", uniqueName("ns"));
+  LiveCgroup cpuacct("cpuacct", uniqueName("ns"));
+  ASSERT_TRUE(cpu.ok() && cpuacct.ok());
+  ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_period_us", "100000"));
+  ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_quota_us", "50000"));
+  MountPoints points;
+  const std::string cpuMount = points.make("cpu");
+  const std::string cpuacctMount = points.make("cpuacct");
+  ASSERT_FALSE(cpuMount.empty() || cpuacctMount.empty());
+
+  const Report r = inChild([&](std::string& out) {
+    STEP(join(cpu.path()) && join(cpuacct.path()));
+    STEP(::unshare(CLONE_NEWCGROUP | CLONE_NEWNS) == 0);
+    STEP(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    STEP(::mount("cgroup", cpuMount.c_str(), "cgroup", 0, "cpu") == 0);
+    STEP(::mount("cgroup", cpuacctMount.c_str(), "cgroup", 0, "cpuacct") == 0);
+    STEP(slurp("/proc/self/cgroup").find(":cpu:/\n") != std::string::npos);
+    spin(2);
+    return runBothScopes(out);
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_EQ("1 " + cpuMount, text(r, "limit_source"));
+  EXPECT_EQ("1 " + cpuacctMount, text(r, "usage_source"));
+  EXPECT_DOUBLE_EQ(0.5, number(r, "limit"));
+  EXPECT_GE(number(r, "container"), 85.0);
+}
+
+// Moved to another cgroup and the old one removed: the reads of the old
+// cgroup's files fail, and the monitor finds the new one.
+TEST(LiveCgroups, FollowsAProcessMovedOutOfARemovedCgroup) {
+  REQUIRE_ROOT_AND(!ownCgroup("cpu").empty() && !ownCgroup("cpuacct").empty(),
+                   "v1 cpu and cpuacct hierarchies");
+  LiveCgroup cpuOld("cpu", uniqueName("old"));
+  LiveCgroup cpuNew("cpu", uniqueName("new"));
+  LiveCgroup acctOld("cpuacct", uniqueName("old"));
+  LiveCgroup acctNew("cpuacct", uniqueName("new"));
+  ASSERT_TRUE(cpuOld.ok() && cpuNew.ok() && acctOld.ok() && acctNew.ok());
+  ASSERT_TRUE(writeFile(cpuOld.path() + "/cpu.cfs_quota_us", "50000"));
+  ASSERT_TRUE(writeFile(cpuNew.path() + "/cpu.cfs_quota_us", "150000"));
+
+  const Report r = inChild([&](std::string& out) {
+    STEP(join(cpuOld.path()) && join(acctOld.path()));
+    UtilizationMonitor monitor(1, 0.5, 0.0, UtilizationMonitor::ContainerScope);
+    monitor.start();
+    STEP(monitor.waitForNewSample(0, 30000));
+    double before = 0;
+    STEP(monitor.getLimitCpus(before));
+    STEP(join(cpuNew.path()) && join(acctNew.path()));
+    STEP(::rmdir(cpuOld.path().c_str()) == 0 && ::rmdir(acctOld.path().c_str()) == 0);
+    const unsigned long long seen = monitor.getEwmaSampleCount();
+    STEP(monitor.waitForNewSample(seen + 1, 30000));
+    UtilizationMonitor::CgroupSource limit, usage, cpuset;
+    monitor.getCgroupSources(limit, usage, cpuset);
+    double after = 0;
+    monitor.getLimitCpus(after);
+    std::ostringstream s;
+    s << "before " << before << "\nafter " << after << "\nlimit_source "
+      << limit.path << "\nusage_source " << usage.path << "\n";
+    out = s.str();
+    return true;
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_DOUBLE_EQ(0.5, number(r, "before"));
+  EXPECT_DOUBLE_EQ(1.5, number(r, "after"));
+  EXPECT_EQ(cpuNew.path(), text(r, "limit_source"));
+  EXPECT_EQ(acctNew.path(), text(r, "usage_source"));
+}
+
+}  // namespace

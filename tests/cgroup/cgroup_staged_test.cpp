@@ -1,0 +1,638 @@
+// cgroup_staged_test.cpp: cgroup discovery and reading on staged trees (a
+// directory of files this test writes, and a /proc/self/cgroup and
+// mountinfo pair pointing into it), the parsers of the cgroup files, and
+// the container-scope arithmetic, against hand-worked expectations.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cgroup_discovery.hpp"
+#include "cgroup_files.hpp"
+#include "cgroup_reader.hpp"
+#include "container_figures.hpp"
+#include "staged_tree.hpp"
+
+namespace ud = utilization_monitor_detail;
+
+namespace {
+
+const char* const kDirectory = nullptr;  // a File whose text is this is a directory
+
+struct File {
+  const char* path;
+  const char* text;
+};
+
+struct Where {
+  int version;
+  const char* directory;  // relative to the tree; "" when none
+};
+
+struct Expected {
+  bool limitKnown;
+  bool hasQuota;
+  double quotaCpus;
+  int quotaLevel;
+  bool hasCpuset;
+  int cpusetCpus;
+  bool hasThrottling;
+  unsigned long long nrPeriods;
+  unsigned long long nrThrottled;
+  bool hasUsage;
+  unsigned long long usageNanoseconds;
+};
+
+struct StagedCase {
+  const char* name;
+  std::vector<File> files;
+  const char* mountinfo;  // "@" stands for the tree's root
+  const char* cgroup;
+  Where cpu;
+  Where usage;
+  Where cpuset;
+  Expected sample;
+};
+
+// Mount lines shared by several cases.
+const char* const kHybridMounts =
+    "36 27 0:32 / @/fs rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "37 36 0:33 / @/fs/cpu rw,relatime shared:9 - cgroup cgroup rw,cpu\n"
+    "38 36 0:34 / @/fs/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"
+    "39 36 0:35 / @/fs/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+    "40 36 0:36 / @/fs/memory rw,relatime - cgroup cgroup rw,memory\n"
+    "45 36 0:41 / @/fs/systemd rw,relatime - cgroup cgroup rw,name=systemd\n"
+    "46 36 0:42 / @/fs/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+const std::vector<StagedCase>& stagedCases() {
+  static const std::vector<StagedCase> cases = {
+      {"v2_parent_quota_is_tighter",
+       {{"cg/cpu.stat", "usage_usec 999\n"},
+        {"cg/system.slice/cpu.max", "150000 100000\n"},
+        {"cg/system.slice/cpu.stat",
+         "usage_usec 100\nuser_usec 60\nsystem_usec 40\nnr_periods 40\n"
+         "nr_throttled 10\nthrottled_usec 3\n"},
+        {"cg/system.slice/app.service/cpu.max", "max 100000\n"},
+        {"cg/system.slice/app.service/cpu.stat",
+         "usage_usec 5000000\nuser_usec 1\nsystem_usec 2\nnr_periods 7\n"
+         "nr_throttled 1\nthrottled_usec 3\n"},
+        {"cg/system.slice/app.service/cpuset.cpus.effective", "0-3,8,10-11\n"}},
+       "30 25 0:26 / @/cg rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 "
+       "cgroup2 rw,nsdelegate\n",
+       "0::/system.slice/app.service\n",
+       {2, "cg/system.slice/app.service"},
+       {2, "cg/system.slice/app.service"},
+       {2, "cg/system.slice/app.service"},
+       {true, true, 1.5, 1, true, 7, true, 40, 10, true, 5000000000ULL}},
+
+      {"v1_apart_host_namespace",
+       {{"v1/cpu/cpu.cfs_quota_us", "-1\n"},
+        {"v1/cpu/cpu.cfs_period_us", "100000\n"},
+        {"v1/cpu/docker/cpu.cfs_quota_us", "-1\n"},
+        {"v1/cpu/docker/cpu.cfs_period_us", "100000\n"},
+        {"v1/cpu/docker/abc/cpu.cfs_quota_us", "250000\n"},
+        {"v1/cpu/docker/abc/cpu.cfs_period_us", "100000\n"},
+        {"v1/cpu/docker/abc/cpu.stat",
+         "nr_periods 100\nnr_throttled 25\nthrottled_time 5\n"},
+        {"v1/cpuacct/docker/abc/cpuacct.usage", "123456789\n"},
+        {"v1/cpuset/docker/abc/cpuset.effective_cpus", "0-1\n"}},
+       "21 20 0:20 / @/v1/cpu rw - cgroup cgroup rw,cpu\n"
+       "22 20 0:21 / @/v1/cpuacct rw - cgroup cgroup rw,cpuacct\n"
+       "23 20 0:22 / @/v1/cpuset rw - cgroup cgroup rw,cpuset\n",
+       "5:cpuset:/docker/abc\n4:cpuacct:/docker/abc\n3:cpu:/docker/abc\n"
+       "1:name=systemd:/docker/abc\n",
+       {1, "v1/cpu/docker/abc"},
+       {1, "v1/cpuacct/docker/abc"},
+       {1, "v1/cpuset/docker/abc"},
+       {true, true, 2.5, 0, true, 2, true, 100, 25, true, 123456789ULL}},
+
+      {"v1_together_subtree_mount_root",
+       {{"fs/cpu,cpuacct/cpu.cfs_quota_us", "50000\n"},
+        {"fs/cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+        {"fs/cpu,cpuacct/cpu.stat", "nr_periods 0\nnr_throttled 0\n"},
+        {"fs/cpu,cpuacct/cpuacct.usage", "42\n"}},
+       "41 36 0:35 /kubepods/pod1/c1 @/fs/cpu,cpuacct ro,nosuid - cgroup "
+       "cgroup rw,cpu,cpuacct\n",
+       "3:cpu,cpuacct:/kubepods/pod1/c1\n",
+       {1, "fs/cpu,cpuacct"},
+       {1, "fs/cpu,cpuacct"},
+       {0, ""},
+       {true, true, 0.5, 0, false, 0, true, 0, 0, true, 42}},
+
+      {"subtree_mount_root_process_below_it",
+       {{"m/cpu.cfs_quota_us", "100000\n"},
+        {"m/cpu.cfs_period_us", "100000\n"},
+        {"m/cpu.stat", "nr_periods 9\nnr_throttled 3\n"},
+        {"m/worker/cpu.cfs_quota_us", "300000\n"},
+        {"m/worker/cpu.cfs_period_us", "100000\n"},
+        {"m/worker/cpuacct.usage", "7\n"}},
+       "41 36 0:35 /docker/abc @/m rw - cgroup cgroup rw,cpu,cpuacct\n",
+       "3:cpu,cpuacct:/docker/abc/worker\n",
+       {1, "m/worker"},
+       {1, "m/worker"},
+       {0, ""},
+       {true, true, 1.0, 1, false, 0, true, 9, 3, true, 7}},
+
+      {"hybrid_v1_controllers_beside_v2",
+       {{"fs/cpu/cpu.cfs_quota_us", "-1\n"},
+        {"fs/cpu/cpu.cfs_period_us", "100000\n"},
+        {"fs/cpu/app/cpu.cfs_quota_us", "-1\n"},
+        {"fs/cpu/app/cpu.cfs_period_us", "100000\n"},
+        {"fs/cpuacct/app/cpuacct.usage", "1000\n"},
+        {"fs/cpuset/app/cpuset.effective_cpus", "0-14\n"},
+        {"fs/unified/app/cpu.stat", "usage_usec 5\n"}},
+       kHybridMounts,
+       "9:name=systemd:/app\n4:memory:/app\n3:cpuset:/app\n2:cpuacct:/app\n"
+       "1:cpu:/app\n0::/app\n",
+       {1, "fs/cpu/app"},
+       {1, "fs/cpuacct/app"},
+       {1, "fs/cpuset/app"},
+       {true, false, 0.0, -1, true, 15, false, 0, 0, true, 1000}},
+
+      {"hybrid_without_cpuacct_counts_in_v2",
+       {{"fs/cpu/app/cpu.cfs_quota_us", "80000\n"},
+        {"fs/cpu/app/cpu.cfs_period_us", "40000\n"},
+        {"fs/cpu/app/cpu.stat", "nr_periods 4\nnr_throttled 4\n"},
+        {"fs/unified/app/cpu.stat",
+         "usage_usec 9223372036854775\nuser_usec 1\nsystem_usec 0\n"}},
+       "37 36 0:33 / @/fs/cpu rw - cgroup cgroup rw,cpu\n"
+       "46 36 0:42 / @/fs/unified rw - cgroup2 cgroup2 rw\n",
+       "2:cpuacct:/app\n1:cpu:/app\n0::/app\n",
+       {1, "fs/cpu/app"},
+       {2, "fs/unified/app"},
+       {0, ""},
+       {true, true, 2.0, 0, false, 0, true, 4, 4, true,
+        9223372036854775000ULL}},
+
+      {"private_namespace_fresh_mount",
+       {{"cg/cpu.max", "50000 100000\n"},
+        {"cg/cpu.stat", "usage_usec 3\nnr_periods 2\nnr_throttled 1\n"},
+        {"old/cpu.max", "max 100000\n"}},
+       // The mount from before the namespace shows its root outside it.
+       "30 25 0:26 /../.. @/old rw - cgroup2 cgroup2 rw\n"
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/\n",
+       {2, "cg"},
+       {2, "cg"},
+       {0, ""},
+       {true, true, 0.5, 0, false, 0, true, 2, 1, true, 3000}},
+
+      {"no_quota_anywhere",
+       {{"cg/cpu.max", "max 100000\n"},
+        {"cg/a/cpu.max", "max 50000\n"},
+        {"cg/a/cpu.stat", "usage_usec 0\n"}},
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/a\n",
+       {2, "cg/a"},
+       {2, "cg/a"},
+       {0, ""},
+       {true, false, 0.0, -1, false, 0, false, 0, 0, true, 0}},
+
+      {"escaped_mount_point",
+       {{"my cgroups/a/cpu.max", "200000 100000\n"},
+        {"my cgroups/a/cpu.stat", "usage_usec 1\nnr_periods 1\nnr_throttled 0\n"}},
+       "31 25 0:26 / @/my\\040cgroups rw - cgroup2 cgroup2 rw\n",
+       "0::/a\n",
+       {2, "my cgroups/a"},
+       {2, "my cgroups/a"},
+       {0, ""},
+       {true, true, 2.0, 0, false, 0, true, 1, 0, true, 1000}},
+
+      {"no_cgroup_mounted",
+       {},
+       "22 1 8:1 / / rw,relatime - ext4 /dev/root rw\n",
+       "0::/\n",
+       {0, ""},
+       {0, ""},
+       {0, ""},
+       {true, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
+
+      {"cgroup_directory_missing",
+       {{"cg/cpu.max", "100000 100000\n"}},
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/gone\n",
+       {0, ""},
+       {0, ""},
+       {0, ""},
+       {true, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
+
+      // Bad sources: the source is missing for the sample, nothing else.
+      {"garbage_quota",
+       {{"cg/a/cpu.max", "lots 100000\n"},
+        {"cg/a/cpu.stat", "usage_usec 2\n"}},
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/a\n",
+       {2, "cg/a"},
+       {2, "cg/a"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, true, 2000}},
+
+      {"quota_past_2_63",
+       {{"m/cpu.cfs_quota_us", "9223372036854775808\n"},
+        {"m/cpu.cfs_period_us", "100000\n"},
+        {"m/cpuacct.usage", "9223372036854775809\n"}},
+       "41 36 0:35 / @/m rw - cgroup cgroup rw,cpu,cpuacct\n",
+       "3:cpu,cpuacct:/\n",
+       {1, "m"},
+       {1, "m"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, true,
+        9223372036854775809ULL}},
+
+      {"usage_past_2_64_and_zero_period",
+       {{"m/cpu.cfs_quota_us", "50000\n"},
+        {"m/cpu.cfs_period_us", "0\n"},
+        {"m/cpuacct.usage", "18446744073709551616\n"}},
+       "41 36 0:35 / @/m rw - cgroup cgroup rw,cpu,cpuacct\n",
+       "3:cpu,cpuacct:/\n",
+       {1, "m"},
+       {1, "m"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
+
+      {"truncated_cpu_stat_and_unreadable_quota",
+       {{"cg/a/cpu.max", kDirectory},
+        {"cg/a/cpu.stat", "usage_usec 12"}},
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/a\n",
+       {2, "cg/a"},
+       {2, "cg/a"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
+
+      {"bad_cpuset_list",
+       {{"v1/cpu/a/cpu.cfs_quota_us", "-1\n"},
+        {"v1/cpu/a/cpu.cfs_period_us", "100000\n"},
+        {"v1/cpuset/a/cpuset.effective_cpus", "0-3,\n"}},
+       "21 20 0:20 / @/v1/cpu rw - cgroup cgroup rw,cpu\n"
+       "23 20 0:22 / @/v1/cpuset rw - cgroup cgroup rw,cpuset\n",
+       "3:cpuset:/a\n2:cpu:/a\n",
+       {1, "v1/cpu/a"},
+       {0, ""},
+       {1, "v1/cpuset/a"},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
+
+      {"empty_and_damaged_proc_files",
+       {{"cg/a/cpu.max", "100000 100000\n"}},
+       "garbage\n31 25 0:26 / @/cg rw - cgroup2\n"
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "no colons\n1::/x\n0::relative\n0::/a\n",
+       {2, "cg/a"},
+       {2, "cg/a"},
+       {0, ""},
+       {true, true, 1.0, 0, false, 0, false, 0, 0, false, 0}},
+  };
+  return cases;
+}
+
+class StagedCgroups : public ::testing::TestWithParam<StagedCase> {};
+
+std::string relativeTo(const staged::Tree& tree, const std::string& path) {
+  if (path.empty()) return "";
+  if (path.compare(0, tree.root().size() + 1, tree.root() + "/") == 0) {
+    return path.substr(tree.root().size() + 1);
+  }
+  return "outside the tree: " + path;
+}
+
+TEST_P(StagedCgroups, ResolvesAndReadsAsWorkedOut) {
+  const StagedCase& c = GetParam();
+  staged::Tree tree;
+  for (const File& f : c.files) {
+    if (f.text == kDirectory) {
+      tree.mkdirs(f.path);
+    } else {
+      tree.write(f.path, f.text);
+    }
+  }
+  tree.write("proc/cgroup", c.cgroup);
+  tree.write("proc/mountinfo", tree.rooted(c.mountinfo));
+
+  ud::CgroupReader reader(tree.root() + "/proc/cgroup",
+                          tree.root() + "/proc/mountinfo");
+  reader.resolve();
+  const ud::CgroupLocations& where = reader.locations();
+  EXPECT_EQ(c.cpu.version, where.cpu.version);
+  EXPECT_EQ(c.cpu.directory, relativeTo(tree, where.cpu.directory));
+  EXPECT_EQ(c.usage.version, where.usage.version);
+  EXPECT_EQ(c.usage.directory, relativeTo(tree, where.usage.directory));
+  EXPECT_EQ(c.cpuset.version, where.cpuset.version);
+  EXPECT_EQ(c.cpuset.directory, relativeTo(tree, where.cpuset.directory));
+
+  ud::CgroupSample s;
+  reader.sample(s);
+  const Expected& e = c.sample;
+  EXPECT_EQ(e.limitKnown, s.limitKnown);
+  EXPECT_EQ(e.hasQuota, s.hasQuota);
+  if (e.hasQuota && s.hasQuota) {
+    EXPECT_DOUBLE_EQ(e.quotaCpus, s.quotaCpus);
+    EXPECT_EQ(e.quotaLevel, s.quotaLevel);
+  }
+  EXPECT_EQ(e.hasCpuset, s.hasCpuset);
+  if (e.hasCpuset && s.hasCpuset) {
+    EXPECT_EQ(e.cpusetCpus, s.cpusetCpus);
+  }
+  EXPECT_EQ(e.hasThrottling, s.hasThrottling);
+  if (e.hasThrottling && s.hasThrottling) {
+    EXPECT_EQ(e.nrPeriods, s.nrPeriods);
+    EXPECT_EQ(e.nrThrottled, s.nrThrottled);
+  }
+  EXPECT_EQ(e.hasUsage, s.hasUsage);
+  if (e.hasUsage && s.hasUsage) {
+    EXPECT_EQ(e.usageNanoseconds, s.usageNanoseconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, StagedCgroups, ::testing::ValuesIn(stagedCases()),
+                         [](const ::testing::TestParamInfo<StagedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The kernel rewrites a file in place (a quota changed at run time): the
+// descriptor kept open sees the new text on the next reading. (A cgroup
+// removed under the reader is a live test: only cgroupfs fails such reads.)
+TEST(CgroupReader, SeesAQuotaChangedAtRunTime) {
+  staged::Tree tree;
+  tree.write("cg/a/cpu.max", "100000 100000\n");
+  tree.write("cg/a/cpu.stat", "usage_usec 10\n");
+  tree.write("proc/cgroup", "0::/a\n");
+  tree.write("proc/mountinfo",
+             tree.rooted("31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n"));
+  ud::CgroupReader reader(tree.root() + "/proc/cgroup",
+                          tree.root() + "/proc/mountinfo");
+  reader.resolve();
+  ud::CgroupSample first;
+  reader.sample(first);
+  ASSERT_TRUE(first.hasQuota);
+  EXPECT_DOUBLE_EQ(1.0, first.quotaCpus);
+
+  tree.write("cg/a/cpu.max", "max 100000\n");
+  tree.write("cg/a/cpu.stat", "usage_usec 30\n");
+  ud::CgroupSample second;
+  reader.sample(second);
+  EXPECT_TRUE(second.limitKnown);
+  EXPECT_FALSE(second.hasQuota);
+  EXPECT_EQ(30000u, second.usageNanoseconds);
+  EXPECT_EQ(first.generation, second.generation);
+}
+
+// --- Parsers --------------------------------------------------------------
+
+struct ListCase {
+  const char* text;
+  bool ok;
+  int count;
+};
+
+TEST(CgroupFiles, CpuListCounts) {
+  const ListCase cases[] = {
+      {"0-3,8,10-11\n", true, 7}, {"5\n", true, 1},      {"0-0", true, 1},
+      {"0-14\n", true, 15},       {"\n", false, 0},      {"", false, 0},
+      {"3-1\n", false, 0},        {"0-3,x\n", false, 0}, {"0,,1\n", false, 0},
+      {"0-3,\n", false, 0},       {"-3\n", false, 0},    {"0 1\n", false, 0},
+      {"2147483648\n", false, 0},
+  };
+  for (const ListCase& c : cases) {
+    int count = -1;
+    const std::string text(c.text);
+    const bool ok =
+        ud::parseCpuListCount(text.data(), text.data() + text.size(), count);
+    EXPECT_EQ(c.ok, ok) << '"' << c.text << '"';
+    if (c.ok && ok) {
+      EXPECT_EQ(c.count, count) << '"' << c.text << '"';
+    }
+  }
+}
+
+struct QuotaCase {
+  const char* text;
+  bool ok;
+  bool limited;
+  unsigned long long quota;
+  unsigned long long period;  // cpu.max only
+};
+
+TEST(CgroupFiles, CpuMax) {
+  const QuotaCase cases[] = {
+      {"max 100000\n", true, false, 0, 100000},
+      {"50000 100000\n", true, true, 50000, 100000},
+      {"50000 100000", true, true, 50000, 100000},
+      {"max\n", false, false, 0, 0},
+      {"50000 0\n", false, false, 0, 0},
+      {"0 100000\n", false, false, 0, 0},
+      {"50000 100000 7\n", false, false, 0, 0},
+      {"-1 100000\n", false, false, 0, 0},
+      {"maximum 100000\n", false, false, 0, 0},
+      {"18446744073709551616 100000\n", false, false, 0, 0},
+      {"18446744073709551615 100000\n", true, true, 18446744073709551615ULL,
+       100000},
+  };
+  for (const QuotaCase& c : cases) {
+    bool limited = !c.limited;
+    unsigned long long quota = 0, period = 0;
+    const std::string text(c.text);
+    const bool ok = ud::parseCpuMax(text.data(), text.data() + text.size(),
+                                    limited, quota, period);
+    EXPECT_EQ(c.ok, ok) << '"' << c.text << '"';
+    if (!c.ok || !ok) continue;
+    EXPECT_EQ(c.limited, limited) << c.text;
+    if (c.limited) {
+      EXPECT_EQ(c.quota, quota) << c.text;
+    }
+    EXPECT_EQ(c.period, period) << c.text;
+  }
+}
+
+TEST(CgroupFiles, CfsQuota) {
+  const QuotaCase cases[] = {
+      {"-1\n", true, false, 0, 0},
+      {"50000\n", true, true, 50000, 0},
+      {"9223372036854775807\n", true, true, 9223372036854775807ULL, 0},
+      {"9223372036854775808\n", false, false, 0, 0},
+      {"-2\n", false, false, 0, 0},
+      {"-1x\n", false, false, 0, 0},
+      {"0\n", false, false, 0, 0},
+      {"\n", false, false, 0, 0},
+      {"12 34\n", false, false, 0, 0},
+  };
+  for (const QuotaCase& c : cases) {
+    bool limited = !c.limited;
+    unsigned long long quota = 0;
+    const std::string text(c.text);
+    const bool ok = ud::parseCfsQuota(text.data(), text.data() + text.size(),
+                                      limited, quota);
+    EXPECT_EQ(c.ok, ok) << '"' << c.text << '"';
+    if (!c.ok || !ok) continue;
+    EXPECT_EQ(c.limited, limited) << c.text;
+    if (c.limited) {
+      EXPECT_EQ(c.quota, quota) << c.text;
+    }
+  }
+}
+
+TEST(CgroupFiles, CpuStat) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool hasUsage;
+    unsigned long long usage;
+    bool hasPeriods;
+  };
+  const Case cases[] = {
+      {"usage_usec 5\nuser_usec 3\nnr_periods 2\nnr_throttled 1\n", true,
+       true, 5, true},
+      {"nr_periods 2\nnr_throttled 1\nthrottled_time 9\n", true, false, 0,
+       true},
+      {"usage_usec 18446744073709551615\n", true, true, ~0ULL, false},
+      {"usage_usec 18446744073709551616\n", false, false, 0, false},
+      {"usage_usec 12", false, false, 0, false},
+      {"usage_usec\n", false, false, 0, false},
+      {"usage_usec x\n", false, false, 0, false},
+      {"usage_usec 1 2\n", false, false, 0, false},
+      {"", true, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    ud::CpuStatFields fields;
+    const std::string text(c.text);
+    const bool ok =
+        ud::parseCpuStat(text.data(), text.data() + text.size(), fields);
+    EXPECT_EQ(c.ok, ok) << '"' << c.text << '"';
+    if (!c.ok || !ok) continue;
+    EXPECT_EQ(c.hasUsage, fields.hasUsageUsec) << c.text;
+    if (c.hasUsage) {
+      EXPECT_EQ(c.usage, fields.usageUsec) << c.text;
+    }
+    EXPECT_EQ(c.hasPeriods, fields.hasPeriods) << c.text;
+  }
+}
+
+TEST(CgroupFiles, SingleCounter) {
+  unsigned long long v = 0;
+  const std::string good("18446744073709551615\n");
+  EXPECT_TRUE(ud::parseSingleCounter(good.data(), good.data() + good.size(), v));
+  EXPECT_EQ(~0ULL, v);
+  for (const char* bad : {"", "\n", "12x\n", "-5\n", "18446744073709551616\n", "1 2\n"}) {
+    const std::string text(bad);
+    EXPECT_FALSE(ud::parseSingleCounter(text.data(), text.data() + text.size(), v))
+        << '"' << bad << '"';
+  }
+}
+
+TEST(CgroupFiles, ReadsAPipeAsAFileAndReportsADirectory) {
+  staged::Tree tree;
+  tree.write("plain", "50000 100000\n");
+  tree.mkdirs("dir");
+  ud::KernelFile plain;
+  ASSERT_TRUE(plain.open(tree.root() + "/plain"));
+  const char* b;
+  const char* e;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(plain.read(b, e));
+    EXPECT_EQ("50000 100000\n", std::string(b, e));
+  }
+  ud::KernelFile dir;
+  ASSERT_TRUE(dir.open(tree.root() + "/dir"));
+  EXPECT_FALSE(dir.read(b, e));
+  ud::KernelFile missing;
+  EXPECT_FALSE(missing.open(tree.root() + "/none"));
+  EXPECT_FALSE(missing.read(b, e));
+}
+
+// --- Arithmetic -----------------------------------------------------------
+
+ud::CgroupSample sampleOf(bool hasQuota, double quota, int cpuset,
+                          unsigned long long usageNs,
+                          unsigned long long monoNs, unsigned long long periods,
+                          unsigned long long throttled) {
+  ud::CgroupSample s;
+  s.limitKnown = true;
+  s.hasQuota = hasQuota;
+  s.quotaCpus = quota;
+  s.quotaLevel = hasQuota ? 0 : -1;
+  s.hasCpuset = cpuset > 0;
+  s.cpusetCpus = cpuset;
+  s.hasThrottling = hasQuota;
+  s.nrPeriods = periods;
+  s.nrThrottled = throttled;
+  s.hasUsage = true;
+  s.usageNanoseconds = usageNs;
+  s.monotonicNanoseconds = monoNs;
+  s.generation = 1;
+  return s;
+}
+
+TEST(ContainerFigures, UsageAgainstTheLimitAndThrottledShare) {
+  // Half a CPU, 0.5 s of CPU time in 2 s: 0.5 / (2 x 0.5) = 50 %.
+  const ud::CgroupSample a = sampleOf(true, 0.5, 0, 1000000000, 0, 100, 5);
+  const ud::CgroupSample b = sampleOf(true, 0.5, 0, 1500000000, 2000000000, 110, 10);
+  ud::CgroupFigures f = ud::cgroupFigures(a, b, 16);
+  ASSERT_TRUE(f.hasLimit);
+  EXPECT_DOUBLE_EQ(0.5, f.limitCpus);
+  ASSERT_TRUE(f.hasUsage);
+  EXPECT_DOUBLE_EQ(50.0, f.usagePercent);
+  ASSERT_TRUE(f.hasThrottled);
+  EXPECT_DOUBLE_EQ(50.0, f.throttledPercent);
+
+  // No period elapsed: no throttling, 0 rather than no value.
+  f = ud::cgroupFigures(b, b, 16);
+  ASSERT_TRUE(f.hasThrottled);
+  EXPECT_DOUBLE_EQ(0.0, f.throttledPercent);
+  EXPECT_FALSE(f.hasUsage);  // no time passed
+}
+
+TEST(ContainerFigures, LimitCappedByCpusetElseByTheListedCpus) {
+  const ud::CgroupSample wide = sampleOf(true, 8.0, 2, 0, 0, 0, 0);
+  EXPECT_DOUBLE_EQ(2.0, ud::cgroupFigures(wide, wide, 16).limitCpus);
+  const ud::CgroupSample none = sampleOf(false, 0.0, 0, 0, 0, 0, 0);
+  ud::CgroupFigures f = ud::cgroupFigures(none, none, 4);
+  ASSERT_TRUE(f.hasLimit);
+  EXPECT_DOUBLE_EQ(4.0, f.limitCpus);
+  EXPECT_FALSE(f.hasThrottled);  // no quota, nothing to throttle against
+  // Usage over 4 CPUs: 2 s of CPU in 1 s = 50 %, unclamped above 100.
+  const ud::CgroupSample later = sampleOf(false, 0.0, 0, 2000000000, 1000000000, 0, 0);
+  f = ud::cgroupFigures(none, later, 4);
+  EXPECT_DOUBLE_EQ(50.0, f.usagePercent);
+  const ud::CgroupSample over = sampleOf(false, 0.0, 0, 6000000000, 1000000000, 0, 0);
+  EXPECT_DOUBLE_EQ(150.0, ud::cgroupFigures(none, over, 4).usagePercent);
+}
+
+TEST(ContainerFigures, NoFigureAcrossCgroupsOrFromBadInputs) {
+  const ud::CgroupSample a = sampleOf(true, 1.0, 0, 100, 0, 10, 1);
+  ud::CgroupSample b = sampleOf(true, 1.0, 0, 200, 1000, 20, 2);
+  b.generation = 2;  // resolved again in between
+  ud::CgroupFigures f = ud::cgroupFigures(a, b, 8);
+  EXPECT_TRUE(f.hasLimit);
+  EXPECT_FALSE(f.hasUsage);
+  EXPECT_FALSE(f.hasThrottled);
+
+  b.generation = 1;
+  b.limitKnown = false;  // a quota file that did not parse
+  f = ud::cgroupFigures(a, b, 8);
+  EXPECT_FALSE(f.hasLimit);
+  EXPECT_FALSE(f.hasUsage);
+
+  b.limitKnown = true;
+  b.usageNanoseconds = 50;  // went backwards
+  b.nrPeriods = 5;
+  f = ud::cgroupFigures(a, b, 8);
+  EXPECT_FALSE(f.hasUsage);
+  EXPECT_FALSE(f.hasThrottled);
+
+  b = sampleOf(true, 1.0, 0, 200, 1000, 20, 2);
+  b.quotaLevel = 1;  // the quota now set one level up: other counters
+  EXPECT_FALSE(ud::cgroupFigures(a, b, 8).hasThrottled);
+}
+
+TEST(ContainerFigures, MeansKeptPerCpuNumber) {
+  ud::NumberedMeans means;
+  EXPECT_DOUBLE_EQ(10.0, means.update(0, 10.0));
+  EXPECT_DOUBLE_EQ(90.0, means.update(5, 90.0));
+  // CPU 5 leaves the set for a sample; CPU 0's mean goes on by itself.
+  EXPECT_DOUBLE_EQ(20.0, means.update(0, 30.0));
+  // CPU 5 comes back: its own count and mean, CPU 0 untouched.
+  EXPECT_DOUBLE_EQ(80.0, means.update(5, 70.0));
+  EXPECT_DOUBLE_EQ(20.0, means.update(0, 20.0));
+}
+
+}  // namespace
