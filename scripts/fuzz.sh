@@ -55,7 +55,7 @@ run_fuzzer() {
 
 run_fuzzer reader_fuzzer fuzz/corpus 16384 fuzz/stat.dict tests/fixtures
 run_fuzzer counter_fuzzer fuzz/counter-corpus 256 fuzz/stat.dict
-run_fuzzer cgroup_fuzzer fuzz/cgroup-corpus 4096
+run_fuzzer cgroup_fuzzer fuzz/cgroup-corpus 4096 fuzz/stat.dict
 # YAML parsing is slower per input: a tenth of the runs, still bounded.
 runs=$(( (runs + 9) / 10 ))
 run_fuzzer web_config_fuzzer fuzz/web-config-corpus 4096 fuzz/web-config.dict
