@@ -271,6 +271,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
 
   // Waits up to one second; returns early once stopRequested is set.
   void waitOneStep();
+  // The wait before a cycle's read, one step a second; false when a stop
+  // was seen before a step (the run is then over).
+  bool waitInterval();
   // Every exit of the worker: running turns false and waiters are woken.
   void finishRun();
   // Both reads; `numbers` (may be null) receives the rows' CPU numbers.

@@ -67,12 +67,9 @@ void UtilizationMonitor::runContainerScope() {
 
     while (!stopRequested.load(kOrder)) {
       try {
-        for (unsigned int k = 0; k < intervalSeconds; ++k) {
-          if (stopRequested.load(kOrder)) {
-            finishRun();
-            return;
-          }
-          waitOneStep();
+        if (!waitInterval()) {
+          finishRun();
+          return;
         }
 
         currentCount = 0;

@@ -49,26 +49,8 @@ inline unsigned long long busyOf(const unsigned long long* row) {
 UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
                                        double maxMeanWeight,
                                        double historyWeight)
-    : stopRequested(false),
-      running(false),
-      intervalSeconds(intervalSeconds),
-      worker(),
-      prevStats(NULL),
-      currStats(NULL),
-      cpuCount(0),
-      perCpuMeans(NULL),
-      meanCount(0),
-      maxMeanWeight(maxMeanWeight),
-      historyWeight(historyWeight),
-      ewmaUtilization(0.0),
-      ewmaRawUtilization(0.0),
-      ewmaInitialized(false),
-      dataMutex(),
-      ewmaSampleCount(0),
-      wakeMutex(),
-      stopWake(),
-      sampleWake(),
-      container(new ContainerState(HostScope)) {}
+    : UtilizationMonitor(intervalSeconds, maxMeanWeight, historyWeight,
+                         HostScope) {}
 
 UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
                                        double maxMeanWeight,
@@ -206,6 +188,16 @@ double UtilizationMonitor::getMaxMeanWeight() { return maxMeanWeight; }
 
 double UtilizationMonitor::getHistoryWeight() { return historyWeight; }
 
+bool UtilizationMonitor::waitInterval() {
+  for (unsigned int k = 0; k < intervalSeconds; ++k) {
+    if (stopRequested.load(kOrder)) return false;
+    // stop() cuts the wait short; a stop in the last step still gets this
+    // cycle's read and publication.
+    waitOneStep();
+  }
+  return true;
+}
+
 void UtilizationMonitor::waitOneStep() {
   const boost::chrono::steady_clock::time_point deadline =
       boost::chrono::steady_clock::now() + boost::chrono::seconds(1);
@@ -253,14 +245,9 @@ void UtilizationMonitor::monitorLoop() {
 
     while (!stopRequested.load(kOrder)) {
       try {
-        for (unsigned int k = 0; k < intervalSeconds; ++k) {
-          if (stopRequested.load(kOrder)) {
-            finishRun();
-            return;
-          }
-          // stop() cuts the wait short; a stop in the last step still gets
-          // this cycle's read and publication.
-          waitOneStep();
+        if (!waitInterval()) {
+          finishRun();
+          return;
         }
 
         currentCount = 0;
