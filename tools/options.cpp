@@ -198,7 +198,7 @@ void parseListenAddress(const std::string& text, std::string* host,
                         unsigned int* port) {
   const UsageError malformed{
       "--listen: expected [HOST:]PORT with a numeric HOST (such as "
-      "127.0.0.1 or 0.0.0.0) and a PORT from 1 to 65535, got '" +
+      "127.0.0.1, 0.0.0.0 or [::1]) and a PORT from 1 to 65535, got '" +
       text + "'"};
   std::string hostPart = "127.0.0.1";
   std::string portPart = text;
