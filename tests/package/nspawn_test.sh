@@ -31,6 +31,29 @@ fi
 work=$(mktemp -d /tmp/nspawn-test-XXXXXX)
 nspawn_pid=
 leader=
+# nspawn --keep-unit makes its payload and supervisor cgroups inside the one
+# it is started in: start it in cgroups of this test's own (v2 and systemd's
+# named hierarchy, where mounted), so that removing them removes all it made.
+cgroups=()
+for mount in $(findmnt -rn -t cgroup2 -o TARGET) \
+    $(findmnt -rn -t cgroup -o TARGET,OPTIONS | awk '$2 ~ /name=systemd/ { print $1 }'); do
+  cgroups+=("$mount/utilmon-nspawn-test-$$")
+done
+remove_cgroups() {
+  local cg pid pids
+  for cg in "${cgroups[@]}"; do
+    [ -d "$cg" ] || continue
+    # Whatever the container left behind, then the tree, deepest first.
+    for _ in $(seq 50); do
+      pids=$(find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null)
+      [ -z "$pids" ] && break
+      for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+      sleep 0.1
+    done
+    find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    if [ -d "$cg" ]; then echo "warning: could not remove $cg"; fi
+  done
+}
 cleanup() {
   local status=$?
   if [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
@@ -41,6 +64,7 @@ cleanup() {
     kill -KILL "$nspawn_pid" 2>/dev/null || true
     wait "$nspawn_pid" 2>/dev/null || true
   fi
+  remove_cgroups
   if [ "$status" -ne 0 ] && [ -f "$work/console" ]; then
     echo "---- container console (last lines)"
     tail -n 40 "$work/console"
@@ -114,7 +138,11 @@ case "$case_name" in
 esac
 in_root 'systemctl enable utilmon.service >/dev/null 2>&1' || fail "systemctl enable"
 
-systemd-nspawn -q -b -D "$root" --register=no --keep-unit --link-journal=no \
+mkdir "${cgroups[@]}" || fail "cannot make the test's cgroups"
+# shellcheck disable=SC2016
+sh -c 'n=$1; shift; while [ "$n" -gt 0 ]; do echo $$ >"$1/cgroup.procs" || exit 1; shift; n=$((n - 1)); done
+    exec systemd-nspawn "$@"' sh "${#cgroups[@]}" "${cgroups[@]}" \
+  -q -b -D "$root" --register=no --keep-unit --link-journal=no \
   --console=pipe >"$work/console" 2>&1 </dev/null &
 nspawn_pid=$!
 # The container's PID 1 is nspawn's child once it has booted far enough.
