@@ -274,6 +274,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // The wait before a cycle's read, one step a second; false when a stop
   // was seen before a step (the run is then over).
   bool waitInterval();
+  // Folds one blended value into the EWMA and counts the sample; the
+  // caller holds dataMutex.
+  void foldIntoEwma(double blended);
   // Every exit of the worker: running turns false and waiters are woken.
   void finishRun();
   // Both reads; `numbers` (may be null) receives the rows' CPU numbers.

@@ -174,18 +174,7 @@ void UtilizationMonitor::publishContainerCycle(bool hasRaw, double raw) {
       p.cpusetSource.version = c.pending.cpusetSource.version;
       p.cpusetSource.path.swap(c.pending.cpusetSource.path);
     }
-    if (hasRaw) {
-      if (!ewmaInitialized) {
-        ewmaUtilization = raw;
-        ewmaRawUtilization = raw;
-        ewmaInitialized = true;
-      } else {
-        ewmaRawUtilization = raw;
-        ewmaUtilization = (1.0 - historyWeight) * ewmaRawUtilization +
-                          historyWeight * ewmaUtilization;
-      }
-      ++ewmaSampleCount;
-    }
+    if (hasRaw) foldIntoEwma(raw);
   }
   c.publishedGeneration = c.currSample.generation;
   if (!hasRaw) return;

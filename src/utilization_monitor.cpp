@@ -12,6 +12,7 @@
 #include <new>
 
 #include "container_state.hpp"
+#include "container_figures.hpp"
 #include "counter_parser.hpp"
 #include "stat_snapshot.hpp"
 
@@ -465,35 +466,32 @@ void UtilizationMonitor::updatePerCpuMeans(CpuUsageResult* records, int n,
 double UtilizationMonitor::computeTotalUtilizationEwma(CpuUsageResult* records,
                                                        int n, bool returnRaw) {
   if (n == 0) return 0.0;
-  double maxMean = records[0].meanBusyPercent;
-  double minBusy = records[0].busyPercent;
-  for (int i = 1; i < n; ++i) {
-    if (records[i].meanBusyPercent > maxMean)
-      maxMean = records[i].meanBusyPercent;
-    if (records[i].busyPercent < minBusy) minBusy = records[i].busyPercent;
-  }
   const double blended =
-      (1.0 - maxMeanWeight) * minBusy + maxMeanWeight * maxMean;
+      utilization_monitor_detail::blendOf(records, n, maxMeanWeight);
 
   double result;
   {
     boost::lock_guard<boost::mutex> lock(dataMutex);
-    if (!ewmaInitialized) {
-      ewmaUtilization = blended;
-      ewmaRawUtilization = blended;
-      ewmaInitialized = true;
-    } else {
-      ewmaRawUtilization = blended;
-      ewmaUtilization = (1.0 - historyWeight) * ewmaRawUtilization +
-                        historyWeight * ewmaUtilization;
-    }
-    ++ewmaSampleCount;
+    foldIntoEwma(blended);
     result = returnRaw ? ewmaRawUtilization : ewmaUtilization;
   }
   // After dataMutex is released: waiters take wakeMutex first.
   boost::lock_guard<boost::mutex> lock(wakeMutex);
   sampleWake.notify_all();
   return result;
+}
+
+void UtilizationMonitor::foldIntoEwma(double blended) {
+  if (!ewmaInitialized) {
+    ewmaUtilization = blended;
+    ewmaRawUtilization = blended;
+    ewmaInitialized = true;
+  } else {
+    ewmaRawUtilization = blended;
+    ewmaUtilization = (1.0 - historyWeight) * ewmaRawUtilization +
+                      historyWeight * ewmaUtilization;
+  }
+  ++ewmaSampleCount;
 }
 
 double* UtilizationMonitor::allocateDoubleArray(int n) {
