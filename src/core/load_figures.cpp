@@ -81,12 +81,13 @@ void LoadState::measure(const UtilizationMonitor::CpuUsageResult* records,
   pressure.read(currPressure);
   const PressureTotals& prev = prevPressure.totals;
   const PressureTotals& curr = currPressure.totals;
-  f.hasPressureSome = pressurePercent(
-      prev.hasSome, prev.someMicros, curr.hasSome, curr.someMicros,
-      prevPressure.monotonicNanoseconds, currPressure.monotonicNanoseconds,
-      f.pressureSomePercent);
+  f.hasPressureSome =
+      pressurePercent(prev.hasSome, prev.someMicros, curr.hasSome,
+                      curr.someMicros, prevPressure.monotonicNanoseconds,
+                      currPressure.monotonicNanoseconds, f.pressureSomePercent);
   k.hasPressureSome = curr.hasSome;
-  k.pressureSomeSeconds = static_cast<double>(curr.someMicros) / kMicrosPerSecond;
+  k.pressureSomeSeconds =
+      static_cast<double>(curr.someMicros) / kMicrosPerSecond;
 
   // The host's "full" line for CPU carries no meaning; a cgroup's does.
   if (cgroup != NULL) {
@@ -192,8 +193,7 @@ UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
           break;
         }
       }
-      if (sampleWake.wait_until(lock, deadline) ==
-          boost::cv_status::timeout) {
+      if (sampleWake.wait_until(lock, deadline) == boost::cv_status::timeout) {
         return PressureTimedOut;
       }
     }
@@ -207,9 +207,9 @@ UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
           ? 0
           : timeoutMillis - static_cast<unsigned int>(spentMillis);
   RunFlags flags = {&stopRequested, &running};
-  switch (waitForPressureTrigger(
-      path, 1000ULL * stallMillis, 1000ULL * windowMillis, left,
-      load.stopSignal.fd(), stopSeen, &flags)) {
+  switch (waitForPressureTrigger(path, 1000ULL * stallMillis,
+                                 1000ULL * windowMillis, left,
+                                 load.stopSignal.fd(), stopSeen, &flags)) {
     case TriggerFired:
       return PressureReached;
     case TriggerUnavailable:

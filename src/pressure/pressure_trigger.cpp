@@ -58,7 +58,8 @@ TriggerResult waitForPressureTrigger(const std::string& path,
   // With its terminating zero, as the kernel's documentation writes it.
   ssize_t written;
   do {
-    written = ::write(trigger.get(), text, static_cast<std::size_t>(length) + 1);
+    written =
+        ::write(trigger.get(), text, static_cast<std::size_t>(length) + 1);
   } while (written < 0 && errno == EINTR);
   if (written < 0) return TriggerUnavailable;
 

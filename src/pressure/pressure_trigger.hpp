@@ -9,18 +9,19 @@
 namespace utilization_monitor_detail {
 
 enum TriggerResult {
-  TriggerFired,        // the kernel saw the stall within the window
-  TriggerTimedOut,     // the timeout passed first
-  TriggerWoken,        // the wake descriptor turned readable
-  TriggerUnavailable   // no trigger could be armed
+  TriggerFired,       // the kernel saw the stall within the window
+  TriggerTimedOut,    // the timeout passed first
+  TriggerWoken,       // the wake descriptor turned readable
+  TriggerUnavailable  // no trigger could be armed
 };
 
 // Arms "some <stallMicros> <windowMicros>" on a descriptor of `path` of
 // its own and polls it for POLLPRI beside `wakeFd` (ignored when negative),
 // up to `timeoutMillis`; `stopped(context)` (may be null), asked after each
-// wake-up, ends the wait as the wake descriptor does. The descriptor is closed before this returns. An
-// empty path, a file that will not open, a trigger the kernel refuses, or
-// a POLLERR (the cgroup removed) is TriggerUnavailable. Any thread.
+// wake-up, ends the wait as the wake descriptor does. The descriptor is closed
+// before this returns. An empty path, a file that will not open, a trigger the
+// kernel refuses, or a POLLERR (the cgroup removed) is TriggerUnavailable. Any
+// thread.
 TriggerResult waitForPressureTrigger(const std::string& path,
                                      unsigned long long stallMicros,
                                      unsigned long long windowMicros,
