@@ -59,16 +59,13 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 // Where this process's cgroup of one hierarchy is (v1 `controller`, or v2
 // for null); empty when that hierarchy is not mounted here.
-std::string ownCgroup(const char* controller,
-                      std::string* mountPoint = nullptr) {
+std::string ownCgroup(const char* controller, std::string* mountPoint = nullptr) {
   const std::string mountinfo = slurp("/proc/self/mountinfo");
   const std::string cgroup = slurp("/proc/self/cgroup");
   std::vector<ud::CgroupMount> mounts;
   std::vector<ud::CgroupMembership> memberships;
-  ud::parseMountinfo(mountinfo.data(), mountinfo.data() + mountinfo.size(),
-                     mounts);
-  ud::parseProcCgroup(cgroup.data(), cgroup.data() + cgroup.size(),
-                      memberships);
+  ud::parseMountinfo(mountinfo.data(), mountinfo.data() + mountinfo.size(), mounts);
+  ud::parseProcCgroup(cgroup.data(), cgroup.data() + cgroup.size(), memberships);
   for (const ud::CgroupMembership& m : memberships) {
     bool match = controller == nullptr && m.version == 2;
     for (const std::string& c : m.controllers) {
@@ -151,11 +148,9 @@ std::pair<double, double> machineTicks() {
 void expectHostLow(double host, std::pair<double, double> before,
                    std::pair<double, double> after) {
   const double total = after.second - before.second;
-  const double busy =
-      total > 0 ? 100.0 * (after.first - before.first) / total : 100.0;
+  const double busy = total > 0 ? 100.0 * (after.first - before.first) / total : 100.0;
   if (busy > 40.0) {
-    std::printf("machine %.0f%% busy: host figure %.1f not checked\n", busy,
-                host);
+    std::printf("machine %.0f%% busy: host figure %.1f not checked\n", busy, host);
     return;
   }
   EXPECT_LT(host, 80.0) << "machine " << busy << "% busy";
@@ -178,8 +173,7 @@ Report inChild(Body body) {
     ::alarm(120);  // never outlive a stuck test
     std::string text;
     const bool ok = body(text);
-    if (!ok && text.find("error ") == std::string::npos)
-      text += "error child\n";
+    if (!ok && text.find("error ") == std::string::npos) text += "error child\n";
     const ssize_t n = ::write(fds[1], text.data(), text.size());
     (void)n;
     ::_exit(ok ? 0 : 1);
@@ -234,8 +228,7 @@ bool runBothScopes(std::string& out, int samples = 4) {
     seen = container.getEwmaSampleCount();
   }
   host.waitForNewSample(static_cast<unsigned long long>(samples) - 1, 30000);
-  const UtilizationMonitor::ContainerFigures f =
-      container.getContainerFigures();
+  const UtilizationMonitor::ContainerFigures f = container.getContainerFigures();
   std::ostringstream s;
   s << "samples " << seen << "\n";
   s << "container " << container.getEwmaRawUtilization() << "\n";
@@ -245,12 +238,9 @@ bool runBothScopes(std::string& out, int samples = 4) {
   if (f.hasLimit) s << "limit " << f.limitCpus << "\n";
   if (f.hasCgroupUsage) s << "usage " << f.cgroupUsagePercent << "\n";
   if (f.hasThrottled) s << "throttled " << f.throttledPercent << "\n";
-  s << "limit_source " << f.limitSource.version << " " << f.limitSource.path
-    << "\n";
-  s << "usage_source " << f.usageSource.version << " " << f.usageSource.path
-    << "\n";
-  s << "cpuset_source " << f.cpusetSource.version << " " << f.cpusetSource.path
-    << "\n";
+  s << "limit_source " << f.limitSource.version << " " << f.limitSource.path << "\n";
+  s << "usage_source " << f.usageSource.version << " " << f.usageSource.path << "\n";
+  s << "cpuset_source " << f.cpusetSource.version << " " << f.cpusetSource.path << "\n";
   UtilizationMonitor::ContainerFigures hostFigures = host.getContainerFigures();
   s << "host_has_sample " << hostFigures.hasSample << "\n";
   out = s.str();
@@ -260,13 +250,12 @@ bool runBothScopes(std::string& out, int samples = 4) {
 }
 
 // In a child body: fails the child, naming the step and errno.
-#define STEP(condition)                                                        \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      out = std::string("error ") + #condition + ": " + std::strerror(errno) + \
-            "\n";                                                              \
-      return false;                                                            \
-    }                                                                          \
+#define STEP(condition)                                                   \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      out = std::string("error ") + #condition + ": " + std::strerror(errno) + "\n"; \
+      return false;                                                       \
+    }                                                                     \
   } while (0)
 
 bool join(const std::string& cgroup) {
@@ -351,11 +340,9 @@ TEST(LiveCgroups, V2SeenAloneInAPrivateMountNamespace) {
     STEP(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
     const std::string mountinfo = slurp("/proc/self/mountinfo");
     std::vector<ud::CgroupMount> mounts;
-    ud::parseMountinfo(mountinfo.data(), mountinfo.data() + mountinfo.size(),
-                       mounts);
+    ud::parseMountinfo(mountinfo.data(), mountinfo.data() + mountinfo.size(), mounts);
     for (const ud::CgroupMount& m : mounts) {
-      if (m.version == 1)
-        STEP(::umount2(m.mountPoint.c_str(), MNT_DETACH) == 0);
+      if (m.version == 1) STEP(::umount2(m.mountPoint.c_str(), MNT_DETACH) == 0);
     }
     STEP(join(unified.path()));
     spin(1);
@@ -452,8 +439,7 @@ TEST(LiveCgroups, FollowsAProcessMovedOutOfARemovedCgroup) {
     double before = 0;
     STEP(monitor.getLimitCpus(before));
     STEP(join(cpuNew.path()) && join(acctNew.path()));
-    STEP(::rmdir(cpuOld.path().c_str()) == 0 &&
-         ::rmdir(acctOld.path().c_str()) == 0);
+    STEP(::rmdir(cpuOld.path().c_str()) == 0 && ::rmdir(acctOld.path().c_str()) == 0);
     const unsigned long long seen = monitor.getEwmaSampleCount();
     STEP(monitor.waitForNewSample(seen + 1, 30000));
     UtilizationMonitor::CgroupSource limit, usage, cpuset;
