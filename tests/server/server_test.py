@@ -63,7 +63,7 @@ def free_port():
 class Server:
     """The server on a free port of 127.0.0.1 (or ::1)."""
 
-    def __init__(self, config=None, host="127.0.0.1"):
+    def __init__(self, config=None, host="127.0.0.1", preexec=None):
         self.host = host
         for _ in range(5):
             self.port = free_port()
@@ -72,7 +72,8 @@ class Server:
             if config is not None:
                 args += ["--web-config", config]
             self.err = open(path("stderr"), "w+")
-            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err)
+            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err,
+                                            preexec_fn=preexec)
             PROCESSES.append(self.process)
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
@@ -88,6 +89,10 @@ class Server:
     def stderr(self):
         with open(path("stderr")) as f:
             return f.read()
+
+    def resident_kb(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.process.pid))
@@ -206,7 +211,36 @@ def case_http():
     check(pipelined.count(b"HTTP/1.1 200 OK") == 3, "three pipelined requests, three answers")
     reply = raw(server, b"GET /metrics HTTP/1.0\r\n\r\n")
     check(reply.startswith(b"HTTP/1.1 200"), "HTTP/1.0: %r" % reply[:40])
-    ok("keep-alive, pipelining, HTTP/1.0")
+    # HTTP/1.0 asking to keep the connection: told so, and served again on it.
+    s = socket.create_connection((server.host, server.port), timeout=10)
+    with s, s.makefile("rb") as replies:
+        for _ in range(2):
+            s.sendall(b"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            head = http.client.parse_headers(replies) if replies.readline().startswith(
+                b"HTTP/1.1 200") else {}
+            check(head.get("Connection", "").lower() == "keep-alive",
+                  "HTTP/1.0 keep-alive answered with Connection %r" % head.get("Connection"))
+            replies.read(int(head["Content-Length"]))
+    ok("keep-alive, pipelining, HTTP/1.0 with and without keep-alive")
+
+    # A transfer coding other than chunked: where the body ends is unknown,
+    # so 400 and closed, the body never taken as a request of its own.
+    smuggled = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+    chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(smuggled), smuggled)
+    for coding, body in [("chunked, gzip", chunked), ("gzip", smuggled), ("gzip, chunked", chunked),
+                         ("chunked, chunked", chunked), ("identity", smuggled)]:
+        for headers in ["Transfer-Encoding: %s\r\n" % coding,
+                        "Transfer-Encoding: %s\r\nTransfer-Encoding: chunked\r\n" % coding]:
+            reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\n" + headers.encode() +
+                        b"\r\n" + body)
+            check(reply.startswith(b"HTTP/1.1 400") and reply.count(b"HTTP/1.1 ") == 1,
+                  "%r: %r" % (headers, reply[:200]))
+    scrape(server)
+    reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+                b"\r\n" + chunked)
+    check(reply.startswith(b"HTTP/1.1 405") and reply.count(b"HTTP/1.1 ") == 1,
+          "chunked: %r" % reply[:200])
+    ok("transfer codings other than chunked: 400 and closed")
 
     # Requests it cannot take: an answer and a closed connection, and the
     # next scrape still answered.
@@ -303,6 +337,104 @@ def case_flood():
         s.close()
     wait_for(lambda: server.descriptors() <= baseline, 10, "descriptors back to %d" % baseline)
     ok("descriptors back to %d" % baseline)
+    server.stop()
+
+
+def slow_reader(server, requests=200):
+    """A client that pipelines GET /metrics and never reads, with a receive
+    buffer so small that the server's answers soon stall in the write."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    s.settimeout(10)
+    s.connect((server.host, server.port))
+    try:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * requests)
+    except OSError:  # closed by the server to make room
+        pass
+    return s
+
+
+def established(server):
+    """The server's end of each established IPv4 connection, from
+    /proc/net/tcp: {client port: bytes queued to send (unacked and unsent)}."""
+    queued = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
+            if state == "01" and int(local.split(":")[1], 16) == server.port:
+                queued[int(remote.split(":")[1], 16)] = int(queues.split(":")[0], 16)
+    return queued
+
+
+def scrapes_passed(server, count, kept=None):
+    """Scrapes from new clients: how many passed. With `kept`, each
+    connection stays open (added to it), so that each takes a place."""
+    passed = 0
+    for _ in range(count):
+        connection = http.client.HTTPConnection(server.host, server.port, timeout=5)
+        try:
+            connection.request("GET", "/metrics")
+            response = connection.getresponse()
+            if response.status == 200 and b"utilization_monitor_running" in response.read():
+                passed += 1
+        except (OSError, http.client.HTTPException):
+            pass
+        if kept is None:
+            connection.close()
+        else:
+            kept.append(connection)
+    return passed
+
+
+def case_slow_readers():
+    """Clients that never read their answers: a new scraper still gets in,
+    beside the cap of 512 and beside a small descriptor limit."""
+    raise_descriptor_limit()
+    server = Server()
+    baseline = server.descriptors()
+    readers = [slow_reader(server) for _ in range(512)]
+    # Each write stalls within a few answers; the server's write deadline
+    # (10 s) is far off, so these scrapes meet them stalled.
+    time.sleep(1)
+    queued = established(server)
+    check(len(queued) == 512, "%d of 512 readers connected" % len(queued))
+    # The kernel would take some 200 answers (280 kB) for each.
+    check(max(queued.values()) <= 64 * 1024,
+          "%d bytes of answers queued for one reader" % max(queued.values()))
+    ok("512 readers that do not read: at most %d bytes queued for each" % max(queued.values()))
+    started = time.monotonic()
+    scrapers = []
+    passed = scrapes_passed(server, 20, scrapers)
+    check(time.monotonic() - started < 8, "scrapes took past the write deadline")
+    check(passed == 20, "%d of 20 scrapes beside 512 stalled readers" % passed)
+    # Each scraper kept open took the place of a stalled reader, of those
+    # stalled longest first; the scrapers, idle since, stay.
+    still = established(server)
+    ports = [s.getsockname()[1] for s in readers]
+    closed = [i for i, p in enumerate(ports) if p not in still]
+    check(closed == list(range(20)), "closed: readers %s, expected the first 20" % closed)
+    check(all(c.sock.getsockname()[1] in still for c in scrapers), "a scraper was closed")
+    ok("20 of 20 scrapes beside 512 clients that pipeline and never read; the 20 "
+       "stalled longest were closed")
+    for s in readers:
+        s.close()
+    for c in scrapers:
+        c.close()
+    wait_for(lambda: server.descriptors() <= baseline, 15, "descriptors back to %d" % baseline)
+    server.stop()
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (14, 14))
+
+    server = Server(preexec=few_descriptors)
+    readers = [slow_reader(server) for _ in range(20)]
+    time.sleep(1)
+    passed = scrapes_passed(server, 10)
+    check(passed == 10, "%d of 10 scrapes beside 20 stalled readers under ulimit -n 14" % passed)
+    ok("10 of 10 scrapes beside 20 stalled readers under ulimit -n 14")
+    for s in readers:
+        s.close()
     server.stop()
 
 
@@ -685,6 +817,14 @@ def case_bad_config():
 
 
 def case_ipv6():
+    # An IPv4-mapped address: served as the IPv4 address it maps.
+    server = Server(host="::ffff:127.0.0.1")
+    check(server.stderr().strip().endswith("http://127.0.0.1:%d/metrics" % server.port),
+          "mapped address served as %r" % server.stderr())
+    server.host = "127.0.0.1"
+    scrape(server)
+    server.stop()
+    ok("[::ffff:127.0.0.1] served as 127.0.0.1")
     if not socket.has_ipv6:
         print("skipped: no IPv6")
         sys.exit(77)
