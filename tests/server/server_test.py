@@ -676,6 +676,108 @@ def case_basic_auth():
            "alice and bob; configured headers on every answer" % name)
 
 
+def make_big_chain(name, names=3000):
+    """A self-signed client certificate of some 95 kB (thousands of SANs)."""
+    sans = ",".join("DNS:h%05d.utilmon-test.invalid" % i for i in range(names))
+    write(name + ".cnf", "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=%s\n"
+          "[ext]\nsubjectAltName=%s\nextendedKeyUsage=clientAuth\n" % (name, sans))
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".crt", "-days", "2", "-config",
+            name + ".cnf", "-extensions", "ext")
+    der = ssl.PEM_cert_to_DER_cert(open(path(name + ".crt")).read())
+    return len(der)
+
+
+def handshakes(server, cert, count, workers=8, held=None):
+    """Full TLS 1.2 handshakes without tickets, so that nothing is resumed.
+    With `held`, each connection is left open after an answer (added to it)."""
+    import concurrent.futures
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(path("ca.crt"))
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.options |= ssl.OP_NO_TICKET
+    if cert is not None:
+        context.load_cert_chain(path(cert + ".crt"), path(cert + ".key"))
+
+    def one(_):
+        if held is not None:
+            tls = context.wrap_socket(socket.create_connection((server.host, server.port),
+                                                               timeout=10),
+                                      server_hostname="127.0.0.1")
+            tls.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
+            check(tls.recv(12) == b"HTTP/1.1 404", "no answer on a held connection")
+            held.append(tls)
+            return True
+        # A request to the end: a connection the server closes cleanly
+        # leaves its session resumable (cached, without the fix).
+        with socket.create_connection((server.host, server.port), timeout=10) as s:
+            with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
+                tls.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                reply = b""
+                while True:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                # Closed unanswered: past the request deadline on a busy
+                # machine, a handshake all the same.
+                check(reply == b"" or reply.startswith(b"HTTP/1.1 404"), "reply %r" % reply[:40])
+                return not tls.session_reused
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        full = sum(pool.map(one, range(count)))
+    check(full == count, "%d of %d handshakes resumed" % (count - full, count))
+
+
+def case_tls_memory():
+    """A flood of full handshakes with a large client chain: the server's
+    memory stays flat in every client_auth_type (no session cache)."""
+    raise_descriptor_limit()
+    tls_setup()
+    size = make_big_chain("big")
+    unit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian",
+                        "utilmon.service")
+    limit_mb = int(re.search(r"^MemoryMax=(\d+)M$", open(unit).read(), re.M).group(1))
+    table = [
+        # (policy, client CA, the client's certificate)
+        ("NoClientCert", False, "big"),
+        ("RequestClientCert", False, "big"),
+        ("RequireAnyClientCert", False, "big"),
+        ("VerifyClientCertIfGiven", True, "client"),
+        ("RequireAndVerifyClientCert", True, "client"),
+    ]
+    for policy, with_ca, cert in table:
+        extra = "  client_auth_type: %s\n" % policy
+        if with_ca:
+            extra += "  client_ca_file: ca.crt\n"
+        server = Server(tls_config(extra))
+        handshakes(server, cert, 200)  # the allocator's arenas set up
+        before = server.resident_kb()
+        handshakes(server, cert, 1000)
+        grown = server.resident_kb() - before
+        check(grown < 4096, "%s: %d kB more after 1000 handshakes with %s (%d bytes)"
+              % (policy, grown, cert, size if cert == "big" else 0))
+        if policy == "RequireAnyClientCert":
+            # The most the connection cap lets clients pin: every place
+            # taken by a connection that holds a large chain. The service's
+            # MemoryMax must stay well above it.
+            held = []
+            try:
+                handshakes(server, cert, 512, held=held)
+                most = server.resident_kb()
+            finally:
+                for tls in held:
+                    tls.close()
+            check(most < limit_mb * 1024 * 0.8, "%d kB with 512 connections held, against "
+                  "MemoryMax=%dM" % (most, limit_mb))
+            ok("512 connections holding the %d-byte chain: %d kB resident, MemoryMax=%dM"
+               % (size, most, limit_mb))
+        scrape(server, client_context("client"))
+        server.stop()
+        ok("%s: 1000 full handshakes with the %s certificate, resident memory %d kB -> %+d kB"
+           % (policy, "%d-byte" % size if cert == "big" else "CA's", before, grown))
+
+
 def serial_of(server):
     pem = ssl.get_server_certificate(("127.0.0.1", server.port))
     out = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=pem,
