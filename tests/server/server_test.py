@@ -148,6 +148,14 @@ def raw(server, payload, read=True):
         s.close()
 
 
+def sanitized():
+    """True when the server is built with a sanitizer, whose runtime keeps
+    freed memory (so resident figures mean nothing) and needs descriptors
+    of its own (so it cannot run out of them cleanly)."""
+    ldd = subprocess.run(["ldd", SERVER], capture_output=True, text=True).stdout
+    return re.search(r"lib(asan|tsan|ubsan)", ldd) is not None
+
+
 def raise_descriptor_limit():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -424,18 +432,20 @@ def case_slow_readers():
     wait_for(lambda: server.descriptors() <= baseline, 15, "descriptors back to %d" % baseline)
     server.stop()
 
-    def few_descriptors():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (14, 14))
-
-    server = Server(preexec=few_descriptors)
-    readers = [slow_reader(server) for _ in range(20)]
-    time.sleep(1)
-    passed = scrapes_passed(server, 10)
-    check(passed == 10, "%d of 10 scrapes beside 20 stalled readers under ulimit -n 14" % passed)
-    ok("10 of 10 scrapes beside 20 stalled readers under ulimit -n 14")
-    for s in readers:
-        s.close()
-    server.stop()
+    # 14: the cap (7) and the server's own descriptors take them all, so
+    # accepting meets EMFILE. A sanitizer's runtime cannot do its checks
+    # without descriptors: there only the cap is met.
+    for limit in [20] if sanitized() else [14, 20]:
+        server = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        readers = [slow_reader(server) for _ in range(20)]
+        time.sleep(1)
+        passed = scrapes_passed(server, 10)
+        check(passed == 10, "%d of 10 scrapes beside 20 stalled readers under ulimit -n %d"
+              % (passed, limit))
+        ok("10 of 10 scrapes beside 20 stalled readers under ulimit -n %d" % limit)
+        for s in readers:
+            s.close()
+        server.stop()
 
 
 def case_idle():
@@ -746,6 +756,8 @@ def case_tls_memory():
         ("VerifyClientCertIfGiven", True, "client"),
         ("RequireAndVerifyClientCert", True, "client"),
     ]
+    if sanitized():
+        print("resident memory not checked: the sanitizer's runtime keeps what is freed")
     for policy, with_ca, cert in table:
         extra = "  client_auth_type: %s\n" % policy
         if with_ca:
@@ -755,8 +767,8 @@ def case_tls_memory():
         before = server.resident_kb()
         handshakes(server, cert, 1000)
         grown = server.resident_kb() - before
-        check(grown < 4096, "%s: %d kB more after 1000 handshakes with %s (%d bytes)"
-              % (policy, grown, cert, size if cert == "big" else 0))
+        check(grown < 4096 or sanitized(), "%s: %d kB more after 1000 handshakes with %s "
+              "(%d bytes)" % (policy, grown, cert, size if cert == "big" else 0))
         if policy == "RequireAnyClientCert":
             # The most the connection cap lets clients pin: every place
             # taken by a connection that holds a large chain. The service's
@@ -768,7 +780,7 @@ def case_tls_memory():
             finally:
                 for tls in held:
                     tls.close()
-            check(most < limit_mb * 1024 * 0.8, "%d kB with 512 connections held, against "
+            check(most < limit_mb * 1024 * 0.8 or sanitized(), "%d kB with 512 connections held, against "
                   "MemoryMax=%dM" % (most, limit_mb))
             ok("512 connections holding the %d-byte chain: %d kB resident, MemoryMax=%dM"
                % (size, most, limit_mb))
