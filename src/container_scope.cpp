@@ -77,7 +77,7 @@ void UtilizationMonitor::runContainerScope() {
           continue;
         }
         c.reader.sample(c.currSample);
-        if (!utilization_monitor_detail::readProcessAffinity(c.allowed)) {
+        if (!utilization_monitor_detail::readProcessAffinity(c.allowed, c.targetPid)) {
           c.allowed.clear();
         }
 
@@ -185,6 +185,8 @@ void UtilizationMonitor::publishContainerCycle(bool hasRaw, double raw) {
 UtilizationMonitor::Scope UtilizationMonitor::getScope() {
   return container->scope;
 }
+
+int UtilizationMonitor::getTargetPid() { return container->targetPid; }
 
 UtilizationMonitor::ContainerFigures UtilizationMonitor::getContainerFigures() {
   boost::lock_guard<boost::mutex> lock(dataMutex);
