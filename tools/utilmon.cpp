@@ -29,6 +29,7 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "output_writer.hpp"
+#include "target_watch.hpp"
 #include "utilization_monitor.hpp"
 #ifdef UTILMON_HAVE_LISTEN
 #include "listener.hpp"
@@ -197,6 +198,17 @@ int main(int argc, char** argv) {
                  "samples are printed only if --format is given\n");
   }
 
+  // --pid: the process is held from here, so that a pid reused later is
+  // never taken for it.
+  TargetWatch target;
+  if (options.pid != 0 && !target.open(options.pid)) {
+    const int error = errno;
+    std::fprintf(stderr, "utilmon: --pid %d: %s\n%s", options.pid,
+                 error == ESRCH ? "no such process" : std::strerror(error),
+                 kUsage);
+    return 2;
+  }
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -217,7 +229,8 @@ int main(int argc, char** argv) {
                              options.historyWeight,
                              options.containerScope
                                  ? UtilizationMonitor::ContainerScope
-                                 : UtilizationMonitor::HostScope);
+                                 : UtilizationMonitor::HostScope,
+                             options.pid);
 #ifdef UTILMON_HAVE_LISTEN
   // The server is a module of its own, loaded only here (listener.hpp).
   std::unique_ptr<Listener> listener;
@@ -246,6 +259,8 @@ int main(int argc, char** argv) {
                      0,
                      {false}};
   try {
+    // The watch's SIGUSR1 waits, blocked, for the sigwait below.
+    if (options.pid != 0) target.start(pthread_self());
     monitor.start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "utilmon: cannot start the monitor: %s\n", e.what());
@@ -256,9 +271,10 @@ int main(int argc, char** argv) {
   int signal = 0;
   do {
     sigwait(&signals, &signal);
-  } while (signal == SIGUSR1 && !printer.done);
+  } while (signal == SIGUSR1 && !printer.done && !target.exited());
   printer.stopping = true;
   monitor.stop();
+  target.stop();
   // A printer blocked in a write is woken until it has seen `stopping`: a
   // wake-up that comes just before the write begins is lost, so repeat it.
   while (!printer.finished) {
@@ -269,5 +285,10 @@ int main(int argc, char** argv) {
 #ifdef UTILMON_HAVE_LISTEN
   listener.reset();
 #endif
+  // Unless the run was over before: --count reached, a signal, an error.
+  if (target.exited() && !printer.done && signal == SIGUSR1) {
+    std::fprintf(stderr, "utilmon: process %d exited; stopping\n", options.pid);
+    return 1;
+  }
   return printer.status;
 }
