@@ -4,7 +4,7 @@
 # mask, a target that exits, a pid that does not exist.
 #
 #   utilmon_pid_test.sh UTILMON C-API-TEST CASE
-# CASE: burner-v1 | burner-v2 | target-exits | unknown-pid
+# CASE: burner-v1 | burner-v2 | target-exits | unknown-pid | hidden-cgroups
 # Cases that need root or a hierarchy this machine lacks exit 77 (skipped).
 set -uo pipefail
 utilmon=$1
@@ -133,6 +133,28 @@ case "$case_name" in
     status=$?
     [ $status -eq 2 ] || fail "zombie: exit $status, expected 2"
     echo "ok: $(head -1 "$work/err")"
+    ;;
+
+  hidden-cgroups)
+    # utilmon where no cgroup hierarchy is mounted, as in a sidecar with a
+    # cgroupfs of its own: figures without the cgroup's, and a warning.
+    [ "$(id -u)" -eq 0 ] || skip "needs root"
+    command -v unshare >/dev/null || skip "no unshare"
+    sleep 30 &
+    target=$!
+    pids+=("$target")
+    unshare -m --propagation private sh -c \
+      'for m in $(findmnt -rn -t cgroup,cgroup2 -o TARGET | sort -r); do umount "$m" || exit 3; done
+       exec "$0" --pid "$1" --count 1 --format json' "$utilmon" "$target" >"$work/out" 2>"$work/err"
+    status=$?
+    cat "$work/out" "$work/err"
+    [ $status -eq 3 ] && skip "cannot unmount the cgroup hierarchies here"
+    [ $status -eq 0 ] || fail "exit $status"
+    grep -q "warning: --pid $target: its cgroups are not visible here" "$work/err" || fail "no warning"
+    grep -q '"cgroup_usage":null' "$work/out" || fail "a cgroup figure without a cgroup"
+    # Where they are visible (the unknown-pid and burner cases), no warning.
+    "$utilmon" --pid "$target" --count 1 >/dev/null 2>"$work/err" || fail "exit $?"
+    [ -s "$work/err" ] && fail "stderr with the cgroups visible: $(cat "$work/err")"
     ;;
 
   *) fail "unknown case $case_name" ;;

@@ -103,6 +103,20 @@ struct Printer {
     finished = true;
   }
 
+  // Another process's cgroups are found only where this one has them
+  // mounted: a sidecar in a cgroup namespace of its own, with its own
+  // cgroupfs mount, sees the affinity mask alone.
+  void warnIfCgroupsHidden() {
+    UtilizationMonitor::CgroupSource limit, usage, cpuset;
+    monitor.getCgroupSources(limit, usage, cpuset);
+    if (usage.version != 0) return;
+    std::fprintf(stderr,
+                 "utilmon: warning: --pid %d: its cgroups are not visible "
+                 "here; only its affinity mask is measured (share the host's "
+                 "cgroup namespace, or mount the host's cgroup hierarchy)\n",
+                 options.pid);
+  }
+
   void loop() {
     PerCpu cpus(&monitor, options.containerScope);
     if (print && options.perCpu) cpus.sample();
@@ -133,6 +147,7 @@ struct Printer {
         sample = again;
       }
       seen = sample;
+      if (printed == 0 && options.pid != 0) warnIfCgroupsHidden();
       if (print) {
         if (options.perCpu) cpus.sample();
         std::string text = printed == 0 ? formatHeader(options) : std::string();
