@@ -55,23 +55,23 @@ enum um_scope { UM_SCOPE_HOST, UM_SCOPE_CONTAINER };
    has_ flag (0 or 1) tells "no value" (host scope, no sample yet, the source
    missing or unreadable in that cycle) from a real 0. */
 struct um_container_figures {
-  int has_sample;              /* a container-scope cycle has completed */
-  int allowed_cpus;            /* allowed CPUs that /proc/stat lists */
+  int has_sample;   /* a container-scope cycle has completed */
+  int allowed_cpus; /* allowed CPUs that /proc/stat lists */
   int has_limit;
-  double limit_cpus;           /* smallest quota / period, capped by cpuset */
+  double limit_cpus; /* smallest quota / period, capped by cpuset */
   int has_cgroup_usage;
   double cgroup_usage_percent; /* cgroup CPU time / (elapsed x limit) */
   int has_throttled;
-  double throttled_percent;    /* throttled / elapsed quota periods */
+  double throttled_percent; /* throttled / elapsed quota periods */
 };
 
 /* The blend's inputs, the average and the CPU pressure of the latest cycle,
    in percent over the CPUs in scope; all from the cycle of the figures. */
 struct um_load_figures {
-  int has_sample;               /* a cycle has completed since the start */
-  double average_busy_percent;  /* mean busy share over the CPUs */
-  double least_busy_percent;    /* the least busy CPU's share */
-  double highest_mean_percent;  /* the highest per-CPU running mean */
+  int has_sample;              /* a cycle has completed since the start */
+  double average_busy_percent; /* mean busy share over the CPUs */
+  double least_busy_percent;   /* the least busy CPU's share */
+  double highest_mean_percent; /* the highest per-CPU running mean */
   int has_pressure_some;
   double pressure_some_percent; /* some task waited for a CPU */
   int has_pressure_full;
@@ -81,14 +81,14 @@ struct um_load_figures {
 /* The kernel's cumulative counters as the latest cycle read them. */
 struct um_kernel_counters {
   int has_pressure_some;
-  double pressure_some_seconds;  /* CPU pressure "some" total */
-  int has_pressure_full;         /* container scope only */
-  double pressure_full_seconds;  /* "full" total */
-  int has_cgroup_usage;          /* container scope only */
-  double cgroup_usage_seconds;   /* the cgroup's CPU time */
-  int has_throttled;             /* container scope only */
-  double throttled_seconds;      /* time throttled by the quota */
-  unsigned long long periods;    /* quota periods elapsed */
+  double pressure_some_seconds;         /* CPU pressure "some" total */
+  int has_pressure_full;                /* container scope only */
+  double pressure_full_seconds;         /* "full" total */
+  int has_cgroup_usage;                 /* container scope only */
+  double cgroup_usage_seconds;          /* the cgroup's CPU time */
+  int has_throttled;                    /* container scope only */
+  double throttled_seconds;             /* time throttled by the quota */
+  unsigned long long periods;           /* quota periods elapsed */
   unsigned long long throttled_periods; /* of which throttled */
 };
 
@@ -109,8 +109,8 @@ UM_API const char *um_version(void);
    a weight outside 0..1 (NaN included), ENOMEM or EAGAIN when memory or a
    lock cannot be had. */
 UM_API um_monitor *um_monitor_new(unsigned interval_seconds,
-                                  double max_mean_weight,
-                                  double history_weight, enum um_scope scope);
+                                  double max_mean_weight, double history_weight,
+                                  enum um_scope scope);
 /* The same for process `pid` (0: the calling process): in container scope
    its cgroups and affinity mask, as utilmon --pid reads them. EINVAL also
    for a negative pid; a pid that does not exist is not checked here (its

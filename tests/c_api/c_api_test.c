@@ -19,19 +19,19 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
+      ++failures;                                                        \
+    }                                                                    \
   } while (0)
 
 /* Stops the case at a failure the rest depends on. */
-#define REQUIRE(cond)                                                \
-  do {                                                               \
-    CHECK(cond);                                                     \
-    if (!(cond)) return;                                             \
+#define REQUIRE(cond)    \
+  do {                   \
+    CHECK(cond);         \
+    if (!(cond)) return; \
   } while (0)
 
 /* Generous: CI may have busy cores; a sample comes every second. */
@@ -47,8 +47,8 @@ static void test_version(void) {
   /* The project's version, which the header's macros must follow. */
   CHECK(strcmp(UM_EXPECTED_VERSION, macros) == 0);
   if (failures) {
-    fprintf(stderr, "library %s, header %s, project %s\n", um_version(),
-            macros, UM_EXPECTED_VERSION);
+    fprintf(stderr, "library %s, header %s, project %s\n", um_version(), macros,
+            UM_EXPECTED_VERSION);
   }
 }
 
@@ -59,9 +59,12 @@ static void test_bad_arguments(void) {
     double history_weight;
     int pid;
   } refused[] = {
-      {2, 0.5, 0.8, 0},          {-1, 0.5, 0.8, 0},
-      {UM_SCOPE_HOST, -0.1, 0.8, 0}, {UM_SCOPE_HOST, 0.5, 1.5, 0},
-      {UM_SCOPE_HOST, NAN, 0.8, 0},  {UM_SCOPE_HOST, 0.5, INFINITY, 0},
+      {2, 0.5, 0.8, 0},
+      {-1, 0.5, 0.8, 0},
+      {UM_SCOPE_HOST, -0.1, 0.8, 0},
+      {UM_SCOPE_HOST, 0.5, 1.5, 0},
+      {UM_SCOPE_HOST, NAN, 0.8, 0},
+      {UM_SCOPE_HOST, 0.5, INFINITY, 0},
       {UM_SCOPE_CONTAINER, 0.5, 0.8, -1},
   };
   size_t i;
@@ -73,10 +76,9 @@ static void test_bad_arguments(void) {
 
   for (i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
     errno = 0;
-    m = um_monitor_new_for_process(1, refused[i].max_mean_weight,
-                                   refused[i].history_weight,
-                                   (enum um_scope)refused[i].scope,
-                                   refused[i].pid);
+    m = um_monitor_new_for_process(
+        1, refused[i].max_mean_weight, refused[i].history_weight,
+        (enum um_scope)refused[i].scope, refused[i].pid);
     if (m != NULL || errno != EINVAL) {
       fprintf(stderr, "case %u: not refused with EINVAL\n", (unsigned)i);
       ++failures;
@@ -168,8 +170,8 @@ static void test_free_running(void) {
   int i;
   /* Freed at once, before the worker's first read is done, and after. */
   for (i = 0; i < 20; ++i) {
-    um_monitor *m = um_monitor_new(0, 0.5, 0.8,
-                                   i % 2 ? UM_SCOPE_HOST : UM_SCOPE_CONTAINER);
+    um_monitor *m =
+        um_monitor_new(0, 0.5, 0.8, i % 2 ? UM_SCOPE_HOST : UM_SCOPE_CONTAINER);
     REQUIRE(m != NULL);
     REQUIRE(um_monitor_start(m) == 0);
     if (i % 4 == 0) {
@@ -187,7 +189,8 @@ static int start_without_threads(void) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
   };
   struct sock_fprog program;
   um_monitor *m = um_monitor_new(1, 0.5, 0.8, UM_SCOPE_HOST);
@@ -222,7 +225,8 @@ static void test_start_error(void) {
       printf("cannot install a seccomp filter here: skipped\n");
       exit(77);
     default:
-      fprintf(stderr, "child: %d (11: start did not give -EAGAIN, "
+      fprintf(stderr,
+              "child: %d (11: start did not give -EAGAIN, "
               "12: not on the second try either, 13: reads running)\n",
               WEXITSTATUS(status));
       ++failures;

@@ -46,9 +46,9 @@ int allowedCpusOf(int pid) {
 }
 
 TEST(TargetProcessTest, NegativePidIsRefused) {
-  EXPECT_THROW(UtilizationMonitor(1, 0.5, 0.8,
-                                  UtilizationMonitor::ContainerScope, -1),
-               std::invalid_argument);
+  EXPECT_THROW(
+      UtilizationMonitor(1, 0.5, 0.8, UtilizationMonitor::ContainerScope, -1),
+      std::invalid_argument);
 }
 
 TEST(TargetProcessTest, DefaultIsTheCallingProcess) {

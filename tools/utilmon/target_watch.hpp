@@ -35,8 +35,8 @@ class TargetWatch {
   bool gone() const;  // the /proc check
 
   int pid_;
-  int pidfd_;       // -1: none, the /proc check is used
-  int wake_[2];     // stop() writes to wake_[1]
+  int pidfd_;    // -1: none, the /proc check is used
+  int wake_[2];  // stop() writes to wake_[1]
   std::atomic<bool> exited_;
   std::thread thread_;
 };
