@@ -68,6 +68,13 @@ PY
 --scope pod|--scope
 --scope|--scope
 --scope Container|--scope
+--pid abc|--pid
+--pid 0|--pid
+--pid -5|--pid
+--pid 4194305|--pid
+--pid|--pid
+--pid 1 --scope host|--pid
+--scope host --pid 1|--pid
 -x|-x
 CASES
     # The same rules for every number: no blanks, whatever the option.
@@ -226,7 +233,7 @@ PY
     # Each option is the tag of an entry of its own (.TP, then the option).
     options=$(awk 'prev == ".TP" && /^\\fB\\-/ { print } { prev = $0 }' "$work/utilmon.1" |
       sed 's/\\fR.*//; s/\\fB//; s/\\-/-/g' | tr '\n' ' ')
-    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --scope "
+    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --scope --pid "
     "$utilmon" --help | grep -q -- --listen && want="$want--listen --web-config "
     [ "$options" = "$want-h --version " ] || fail "option entries: '$options'"
     statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH/p' "$work/utilmon.1" | awk 'prev == ".TP" { print } { prev = $0 }' | tr '\n' ' ')

@@ -22,6 +22,7 @@ struct Options {
   unsigned int listenPort;
   bool containerScope;  // --scope container
   std::string webConfig;  // --web-config FILE for --listen; empty: none
+  int pid;  // --pid PID: container scope of that process; 0: this one
 };
 
 // Until the command line is parsed. Every field is then set from it, with

@@ -35,7 +35,7 @@ void PerCpu::sample() {
     }
   } else {
     // The mask as the monitor reads it; unreadable, every CPU counts.
-    if (!utilization_monitor_detail::readProcessAffinity(allowed_)) {
+    if (!utilization_monitor_detail::readProcessAffinity(allowed_, lib_->getTargetPid())) {
       allowed_.clear();
     }
     for (int i = 0; table_ != NULL && i < freshCount; ++i) {

@@ -15,8 +15,8 @@ namespace utilmon {
 // them, from two readings of /proc/stat taken by the tool itself.
 class PerCpu {
  public:
-  // `allowedOnly`: container scope's view, the CPUs of this process's
-  // affinity mask only, rows paired by CPU number.
+  // `allowedOnly`: container scope's view, the CPUs of the monitored
+  // process's affinity mask only, rows paired by CPU number.
   explicit PerCpu(UtilizationMonitor* lib, bool allowedOnly = false);
   ~PerCpu();
   PerCpu(const PerCpu&) = delete;
