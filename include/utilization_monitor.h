@@ -104,10 +104,11 @@ UM_API const char *um_version(void);
 
 /* A stopped monitor of the calling process sampling every interval_seconds
    (0 samples back to back; 1 or more gives meaningful figures), blending
-   with max_mean_weight and smoothing with history_weight (each 0..1). NULL
-   with errno set on failure: EINVAL for a scope that is not an um_scope or
-   a weight outside 0..1 (NaN included), ENOMEM or EAGAIN when memory or a
-   lock cannot be had. */
+   with max_mean_weight and smoothing with history_weight (usually 0..1;
+   others are applied unchanged and can drive the figures past 0 or 100).
+   NULL with errno set on failure: EINVAL for a scope that is not an
+   um_scope or a weight that is NaN or infinite, ENOMEM or EAGAIN when memory
+   or a lock cannot be had. */
 UM_API um_monitor *um_monitor_new(unsigned interval_seconds,
                                   double max_mean_weight, double history_weight,
                                   enum um_scope scope);

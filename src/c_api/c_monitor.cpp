@@ -39,7 +39,10 @@ int currentError() {
   }
 }
 
-bool isWeight(double w) { return std::isfinite(w) && w >= 0.0 && w <= 1.0; }
+// Weights are applied unchanged, as the C++ class does (outside 0..1 they
+// can drive the figures past 0 or 100); only a weight that is not a number
+// at all is refused, since every figure would then be NaN.
+bool isWeight(double w) { return std::isfinite(w); }
 
 int flag(bool b) { return b ? 1 : 0; }
 

@@ -61,8 +61,6 @@ static void test_bad_arguments(void) {
   } refused[] = {
       {2, 0.5, 0.8, 0},
       {-1, 0.5, 0.8, 0},
-      {UM_SCOPE_HOST, -0.1, 0.8, 0},
-      {UM_SCOPE_HOST, 0.5, 1.5, 0},
       {UM_SCOPE_HOST, NAN, 0.8, 0},
       {UM_SCOPE_HOST, 0.5, INFINITY, 0},
       {UM_SCOPE_CONTAINER, 0.5, 0.8, -1},
@@ -102,6 +100,11 @@ static void test_bad_arguments(void) {
   CHECK(um_monitor_kernel_counters(NULL, &k) == -EINVAL);
   CHECK(um_monitor_wait_for_cpu_pressure(NULL, 100, 1000, 10) ==
         UM_PRESSURE_UNAVAILABLE);
+
+  /* Weights outside 0..1 are taken as the C++ class takes them. */
+  m = um_monitor_new(1, -0.5, 2.0, UM_SCOPE_HOST);
+  REQUIRE(m != NULL);
+  um_monitor_free(m);
 
   m = um_monitor_new(1, 0.0, 1.0, UM_SCOPE_HOST); /* the weights' ends */
   REQUIRE(m != NULL);
