@@ -114,9 +114,8 @@ std::string table() {
     const char* note;
   };
   const Setting settings[] = {
-      {0.0, 0.8, ""},          {0.25, 0.8, ""},
-      {0.5, 0.8, " (utilmon)"}, {0.75, 0.8, ""},
-      {1.0, 0.8, ""},          {0.5, 0.95, ""},
+      {0.0, 0.8, ""},  {0.25, 0.8, ""}, {0.5, 0.8, " (utilmon)"},
+      {0.75, 0.8, ""}, {1.0, 0.8, ""},  {0.5, 0.95, ""},
   };
   std::ostringstream out;
   out << "| max-mean weight | history weight | after 1 min | 5 min | 10 min "
