@@ -328,6 +328,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // The wait before a cycle's read, one step a second; false when a stop
   // was seen before a step (the run is then over).
   bool waitInterval();
+  // The worker's publication of a host-scope cycle: the blend of the n
+  // records folded into the EWMA, and the load figures, in one lock hold.
+  void publishHostCycle(CpuUsageResult* records, int n);
   // Folds one blended value into the EWMA and counts the sample; the
   // caller holds dataMutex.
   void foldIntoEwma(double blended);
@@ -345,6 +348,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Publishes one container cycle's figures and, when `hasRaw`, folds raw
   // into the EWMA as computeTotalUtilizationEwma does.
   void publishContainerCycle(bool hasRaw, double raw);
+  // Opens the scope's pressure file for a new run, takes its first reading
+  // and tells pressure waiters where it is.
+  void beginPressureRun(const std::string& path);
 };
 
 #endif  // UTILIZATION_MONITOR_HPP_

@@ -174,8 +174,10 @@ bool parseCpuListCount(const char* begin, const char* end, int& count) {
 }
 
 bool parseCpuStat(const char* begin, const char* end, CpuStatFields& fields) {
-  fields.hasUsageUsec = fields.hasPeriods = fields.hasThrottled = false;
-  fields.usageUsec = fields.nrPeriods = fields.nrThrottled = 0;
+  fields.hasUsageUsec = fields.hasPeriods = fields.hasThrottled =
+      fields.hasThrottledTime = false;
+  fields.usageUsec = fields.nrPeriods = fields.nrThrottled =
+      fields.throttledNanoseconds = 0;
   const char* at = begin;
   while (at < end) {
     const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
@@ -200,6 +202,13 @@ bool parseCpuStat(const char* begin, const char* end, CpuStatFields& fields) {
     } else if (keyLength == 12 && std::memcmp(key, "nr_throttled", 12) == 0) {
       fields.hasThrottled = true;
       fields.nrThrottled = v;
+    } else if (keyLength == 14 && std::memcmp(key, "throttled_usec", 14) == 0) {
+      // A value past 2^64 ns is left out rather than wrapped.
+      fields.hasThrottledTime = v <= ~0ULL / 1000;
+      fields.throttledNanoseconds = v * 1000;
+    } else if (keyLength == 14 && std::memcmp(key, "throttled_time", 14) == 0) {
+      fields.hasThrottledTime = true;
+      fields.throttledNanoseconds = v;
     }
     at = lineEnd + 1;
   }

@@ -68,6 +68,9 @@ struct CpuStatFields {
   unsigned long long nrPeriods;
   bool hasThrottled;
   unsigned long long nrThrottled;
+  // v2 throttled_usec or v1 throttled_time (ns), in nanoseconds.
+  bool hasThrottledTime;
+  unsigned long long throttledNanoseconds;
 };
 // Lines of "key value". A used key with a bad value, or a line without a
 // value, rejects the whole file; other keys are skipped.
