@@ -362,8 +362,8 @@ PY
     cat "$work/csv"
     [ "$(head -1 "$work/csv")" = "time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some" ] ||
       fail "csv header"
-    # The first sample has no pressure share yet: an empty last field.
-    tail -1 "$work/csv" | grep -Eqx '[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,' || fail "csv row"
+    # The pressure share may be missing (no file, psi=0): an empty field.
+    tail -1 "$work/csv" | grep -Eqx '[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*' || fail "csv row"
     "$utilmon" --scope container --count 1 --format csv --per-cpu --load | head -1 |
       grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full' ||
       fail "csv --per-cpu header"
