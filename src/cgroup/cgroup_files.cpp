@@ -105,6 +105,25 @@ bool KernelFile::read(const char*& begin, const char*& end) {
   return true;
 }
 
+bool KernelFile::readShort(const char*& begin, const char*& end) {
+  if (buffer_.empty()) buffer_.resize(kInitialBuffer);
+  begin = end = &buffer_[0];
+  if (fd_ < 0 && !open(path_)) return false;
+  if (!seekable_) return read(begin, end);
+  ssize_t n;
+  do {
+    n = ::pread(fd_, &buffer_[0], buffer_.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // A pipe, and the like: the general read sorts it out.
+    if (errno == ESPIPE) return read(begin, end);
+    return false;
+  }
+  if (static_cast<std::size_t>(n) == buffer_.size()) return read(begin, end);
+  end = begin + n;
+  return true;
+}
+
 bool parseSingleCounter(const char* begin, const char* end,
                         unsigned long long& value) {
   const char* at = skipBlanks(begin, end);

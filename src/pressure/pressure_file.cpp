@@ -96,7 +96,8 @@ void PressureFile::close() { file_.close(); }
 void PressureFile::read(PressureReading& out) {
   const char* begin = NULL;
   const char* end = NULL;
-  const bool ok = !file_.path().empty() && file_.read(begin, end);
+  // Two lines of a few dozen characters: one read has them all.
+  const bool ok = !file_.path().empty() && file_.readShort(begin, end);
   out.monotonicNanoseconds = monotonicNanoseconds();
   if (!ok) {
     out.totals.hasSome = out.totals.hasFull = false;
