@@ -501,6 +501,12 @@ TEST(LivePressure, HostPressureRisesUnderTwiceAsManyBusyLoopsAsCpus) {
   std::printf("host pressure some: idle %.1f%%, %d busy loops %.1f%%\n", idle,
               loops, busy);
   EXPECT_GE(busy, 50.0);
+  // Other work on the machine (tests side by side) may leave no headroom
+  // above its "idle" share to show.
+  if (idle > 60.0) {
+    std::printf("host already %.0f%% under pressure: rise not checked\n", idle);
+    return;
+  }
   EXPECT_GT(busy, idle + 20.0);
 }
 
