@@ -57,7 +57,9 @@ set_target_properties(utilmon_listen PROPERTIES
   PREFIX "" OUTPUT_NAME utilmon-listen
   LIBRARY_OUTPUT_DIRECTORY ${utilmon_core_dir}/utilmon
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-  INSTALL_RPATH "$ORIGIN/..")
+  # The same in both trees, so nothing is rewritten (and padded with an
+  # empty element, the working directory) at install.
+  INSTALL_RPATH "$ORIGIN/.." BUILD_WITH_INSTALL_RPATH ON)
 target_link_options(utilmon_listen PRIVATE -Wl,--as-needed)
 if(UTILIZATION_MONITOR_INSTALL)
   install(TARGETS utilmon_listen LIBRARY DESTINATION ${UTILMON_LISTEN_DIR} COMPONENT tools)
