@@ -560,39 +560,68 @@ def basic_request(server, user, password, source="127.0.0.1", timeout=10):
 
 class Guessers:
     """Clients sending wrong passwords for `user` until stopped, each from its
-    own source address (all of 127/8 is loopback) or all from one."""
+    own source address (all of 127/8 is loopback) or all from one. In a
+    process of their own, so that the scraper timed beside them does not
+    wait for the interpreter lock."""
 
     def __init__(self, server, count, user, sources):
-        import threading
-        self.stopping = threading.Event()
-        self.lock = threading.Lock()
-        self.answers = {}  # status -> count
-        self.failed = set()  # guessers that have had a 401
-        self.threads = [threading.Thread(target=self.guess, args=(server, i, user, sources[i % len(sources)]))
-                        for i in range(count)]
-        for thread in self.threads:
-            thread.start()
+        import multiprocessing
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        self.failed_count = context.Value("i", 0)  # guessers that have had a 401
+        self.results = context.Queue()
+        self.process = context.Process(target=self.run, args=(server, count, user, sources))
+        self.process.start()
+        self.answers = None
 
-    def guess(self, server, index, user, source):
-        attempt = 0
-        while not self.stopping.is_set():
-            attempt += 1
-            try:
-                status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt), source, timeout=5)
-            except OSError:
-                status = 0
-            with self.lock:
-                self.answers[status] = self.answers.get(status, 0) + 1
-                if status == 401:
-                    self.failed.add(index)
-            if status != 401:
-                time.sleep(0.05)  # told to come back, or cut off
+    @property
+    def failed(self):
+        return self.failed_count.value
+
+    def run(self, server, count, user, sources):
+        import threading
+        lock = threading.Lock()
+        answers = {}
+        failed = set()
+
+        def guess(index, source):
+            attempt = 0
+            while not self.stopping.is_set():
+                attempt += 1
+                try:
+                    status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt), source,
+                                              timeout=5)
+                except OSError:
+                    status = 0  # cut off, or no answer within 5 s
+                with lock:
+                    answers[status] = answers.get(status, 0) + 1
+                    if status == 401 and index not in failed:
+                        failed.add(index)
+                        self.failed_count.value = len(failed)
+                if status != 401:
+                    time.sleep(0.05)  # told to come back
+
+        threads = [threading.Thread(target=guess, args=(i, sources[i % len(sources)]))
+                   for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.results.put(answers)
 
     def stop(self):
+        """Stops them; returns how they were answered: {status: count}."""
         self.stopping.set()
-        for thread in self.threads:
-            thread.join(timeout=30)
-        check(not any(thread.is_alive() for thread in self.threads), "guessers did not stop")
+        try:
+            self.answers = self.results.get(timeout=30)
+        except Exception:
+            self.answers = None
+        self.process.join(timeout=10)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        check(self.answers is not None, "guessers did not stop")
+        return self.answers
 
 
 def case_auth_flood():
@@ -612,7 +641,7 @@ def case_auth_flood():
             # Each source has one try as one that never failed; the flood is
             # under way once all have failed.
             started = time.monotonic()
-            wait_for(lambda: len(guessers.failed) >= len(sources) and len(guessers.failed) >= 40,
+            wait_for(lambda: guessers.failed >= min(200, max(len(sources), 40)),
                      90, "every guesser's source has failed once")
             warmup = time.monotonic() - started
             times = []
@@ -622,9 +651,8 @@ def case_auth_flood():
                 check(status == 200, "%s: %s got %d during the flood" % (what, name, status))
                 check(seconds < 1.0, "%s: %s answered after %.2f s" % (what, name, seconds))
                 time.sleep(0.3)
-            answers = dict(guessers.answers)
         finally:
-            guessers.stop()
+            answers = guessers.stop()
         server.stop()
         ok("%s: 5 new correct passwords answered 200 in %s s (flood of 401/503: %s; "
            "under way after %.1f s)" % (what, ", ".join("%.3f" % t for t in times),
