@@ -664,6 +664,10 @@ def case_auth_stop():
     # A cost-4 hash with its cost field raised is still a valid bcrypt hash:
     # cost 16 without spending 4 s making it.
     dear = bcrypt("wonderland", 4).replace("$04$", "$16$", 1)
+    # ThreadSanitizer's runtime sleeps a second before a process exits
+    # (atexit_sleep_ms), to catch races at exit: not the server's time.
+    if "TSAN_OPTIONS" in os.environ:
+        os.environ["TSAN_OPTIONS"] += ":atexit_sleep_ms=0"
     for cost, hash, clients in [(12, bcrypt("wonderland", 12), 40), (16, dear, 4)]:
         server = Server(write("web.yml", "basic_auth_users:\n  alice: %s\n" % hash))
         guessers = Guessers(server, clients, "alice", ["127.0.0.%d" % (2 + i) for i in range(clients)])
