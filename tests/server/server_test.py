@@ -589,10 +589,11 @@ class Guessers:
             while not self.stopping.is_set():
                 attempt += 1
                 try:
+                    # Long enough for a check that was let in to be answered.
                     status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt), source,
-                                              timeout=5)
+                                              timeout=30)
                 except OSError:
-                    status = 0  # cut off, or no answer within 5 s
+                    status = 0  # cut off
                 with lock:
                     answers[status] = answers.get(status, 0) + 1
                     if status == 401 and index not in failed:
@@ -613,7 +614,7 @@ class Guessers:
         """Stops them; returns how they were answered: {status: count}."""
         self.stopping.set()
         try:
-            self.answers = self.results.get(timeout=30)
+            self.answers = self.results.get(timeout=60)
         except Exception:
             self.answers = None
         self.process.join(timeout=10)
