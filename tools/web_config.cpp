@@ -6,15 +6,30 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace utilmon {
 
 namespace {
+
+// Certificates and keys given inline make a file of some kilobytes; far
+// more than that is not a configuration.
+const std::size_t kMaxFileBytes = 1024 * 1024;
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
 
 // Missing and null read alike: "key:" with nothing after it is no value.
 bool absent(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
@@ -36,6 +51,37 @@ std::string lineOf(const YAML::Node& node) {
 
 std::string join(const std::string& parent, const std::string& key) {
   return parent.empty() ? key : parent + "." + key;
+}
+
+// yaml-cpp keeps both entries of a key given twice and its lookups find
+// the first; other readers of the format refuse the file. Refused here at
+// any depth, so that "basic_auth_users:" (empty) followed by the real users
+// cannot leave the server open. Nodes an alias shares are walked once (by
+// their position in the text), which also ends a cycle an alias can make.
+const int kMaxDepth = 32;
+
+std::pair<std::size_t, std::size_t> position(const YAML::Node& node) {
+  const YAML::Mark mark = node.Mark();
+  return {static_cast<std::size_t>(mark.pos), static_cast<std::size_t>(mark.line)};
+}
+
+void refuseDuplicates(const YAML::Node& node, const std::string& where, int depth,
+                      std::set<std::pair<std::size_t, std::size_t>>* walked) {
+  if (!node.IsMap() && !node.IsSequence()) return;
+  if (depth > kMaxDepth) refuse(where, node, "nested too deeply");
+  if (!node.Mark().is_null() && !walked->insert(position(node)).second) return;
+  if (node.IsSequence()) {
+    for (const auto& item : node) refuseDuplicates(item, where, depth + 1, walked);
+    return;
+  }
+  std::set<std::string> keys;
+  for (const auto& entry : node) {
+    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : "";
+    if (entry.first.IsScalar() && !keys.insert(key).second) {
+      refuse(join(where, key), entry.first, "given twice");
+    }
+    refuseDuplicates(entry.second, join(where, key), depth + 1, walked);
+  }
 }
 
 // A mapping whose keys are all in `known`; null reads as an empty one.
@@ -274,6 +320,8 @@ WebConfig parseWebConfig(const std::string& content, const std::string& director
   const YAML::Node& root = loaded;
   WebConfig config;
   try {
+    std::set<std::pair<std::size_t, std::size_t>> walked;
+    refuseDuplicates(root, "", 0, &walked);
     checkKeys(root, "", {"tls_server_config", "http_server_config", "basic_auth_users"});
     if (absent(root)) return config;
     config.tls = tlsSettings(root["tls_server_config"], directory);
@@ -286,14 +334,43 @@ WebConfig parseWebConfig(const std::string& content, const std::string& director
 }
 
 WebConfig readWebConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw WebConfigError("", std::string("cannot read: ") + std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw WebConfigError("", std::string("cannot read: ") + std::strerror(errno));
+  // Non-blocking: opening a FIFO must not wait for a writer. Checked on the
+  // descriptor, not the name, so that what is checked is what is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw WebConfigError("", std::string("cannot read: ") + std::strerror(errno));
+  std::string content;
+  try {
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+      throw WebConfigError("", std::string("cannot read: ") + std::strerror(errno));
+    }
+    // A volume mounted where the file should be is a directory: read as an
+    // empty file, it would serve without TLS or authentication.
+    if (!S_ISREG(status.st_mode)) {
+      throw WebConfigError("", std::string("not a regular file (") + fileKind(status.st_mode) + ")");
+    }
+    if (status.st_size > static_cast<off_t>(kMaxFileBytes)) {
+      throw WebConfigError("", "larger than 1 MiB");
+    }
+    char chunk[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw WebConfigError("", std::string("cannot read: ") + std::strerror(errno));
+      if (got == 0) break;
+      content.append(chunk, static_cast<std::size_t>(got));
+      if (content.size() > kMaxFileBytes) {
+        throw WebConfigError("", "larger than 1 MiB");
+      }
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  return parseWebConfig(content.str(), directory);
+  return parseWebConfig(content, directory);
 }
 
 }  // namespace utilmon

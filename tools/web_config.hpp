@@ -54,12 +54,14 @@ class WebConfigError : public std::runtime_error {
 
 // Parses the text of a web configuration file; relative file names are
 // taken from `directory`. Reads no file. Throws WebConfigError on bad YAML,
-// unknown keys, wrong types and values, and contradictions (a cert_file
-// without key_file, client_ca_file without a policy that uses it).
+// a key given twice at any level, unknown keys, wrong types and values, and
+// contradictions (a cert_file without key_file, client_ca_file without a
+// policy that uses it).
 WebConfig parseWebConfig(const std::string& text, const std::string& directory);
 
-// Reads and parses `path`. Throws WebConfigError, also when the file
-// cannot be read.
+// Reads and parses `path`. Throws WebConfigError, also when the path is not
+// a regular file (a directory, FIFO or device), is larger than 1 MiB, or
+// cannot be read to its end.
 WebConfig readWebConfig(const std::string& path);
 
 }  // namespace utilmon

@@ -649,16 +649,42 @@ def case_bad_config():
          "http_server_config.headers.Server", "cannot be configured"),
         ("header value", "http_server_config:\n  headers:\n    X-Frame-Options: allow\n",
          "http_server_config.headers.X-Frame-Options", "is not"),
+        # Not a file to read: a volume mounted at the file's path is a
+        # directory; a FIFO must not hang the start; what cannot be read to
+        # its end is not taken as empty.
+        ("a directory", os.mkdir, "", "not a regular file (a directory)"),
+        ("a FIFO", os.mkfifo, "", "not a regular file (a FIFO)"),
+        ("a device", lambda name: os.symlink("/dev/null", name), "",
+         "not a regular file (a character device)"),
+        ("read fails", lambda name: os.symlink("/proc/self/mem", name), "", "cannot read"),
+        ("over 1 MiB", "#" * 100 + "\n" * (1 << 20), "", "larger than"),
+        # A key given twice: the first would win, with no authentication,
+        # no TLS or a weaker policy.
+        ("users twice", "basic_auth_users:\nbasic_auth_users:\n  prometheus: %s\n" % good,
+         "basic_auth_users", "given twice (line 2)"),
+        ("TLS twice", "tls_server_config:\ntls_server_config:\n  cert_file: server.crt\n"
+         "  key_file: server.key\n", "tls_server_config", "given twice (line 2)"),
+        ("policy twice", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_auth_type: RequireAnyClientCert\n  client_auth_type: RequireAndVerifyClientCert\n"
+         "  client_ca_file: ca.crt\n", "tls_server_config.client_auth_type", "given twice (line 5)"),
+        ("header twice", "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+         "    X-Frame-Options: sameorigin\n", "http_server_config.headers.X-Frame-Options",
+         "given twice (line 4)"),
+        ("user twice", "basic_auth_users:\n  alice: %s\n  alice: %s\n" % (good, good),
+         "basic_auth_users.alice", "given twice (line 3)"),
     ]
     if os.geteuid() != 0:  # root reads it anyway
         table.append(("unreadable key", "tls_server_config:\n  cert_file: server.crt\n"
                       "  key_file: unreadable.key\n", "tls_server_config.key_file", "cannot read"))
     for name, text, key, problem in table:
         config = path("bad.yml")
-        if text is None:
-            if os.path.exists(config):
-                os.remove(config)
-        else:
+        if os.path.isdir(config) and not os.path.islink(config):
+            os.rmdir(config)
+        elif os.path.lexists(config):
+            os.remove(config)
+        if callable(text):
+            text(config)
+        elif text is not None:
             write("bad.yml", text)
         port = free_port()
         args = [SERVER, "--listen", "127.0.0.1:%d" % port, "--web-config", config]

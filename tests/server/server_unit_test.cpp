@@ -86,6 +86,52 @@ TEST(BasicAuthTest, RefusesWhatIsNotBcrypt) {
   }
 }
 
+// The message parseWebConfig refuses `text` with, or "" when it takes it.
+std::string refusal(const std::string& text) {
+  try {
+    parseWebConfig(text, "/etc/utilmon");
+  } catch (const WebConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(WebConfigTest, RefusesAKeyGivenTwiceAtAnyDepth) {
+  const std::string hash = bcryptOf("x");
+  const std::pair<std::string, std::string> cases[] = {
+      {"basic_auth_users:\nbasic_auth_users:\n  p: " + hash + "\n",
+       "basic_auth_users: given twice (line 2)"},
+      {"tls_server_config: {cert_file: a, key_file: b, cert_file: c}\n",
+       "tls_server_config.cert_file: given twice (line 1)"},
+      {"'basic_auth_users': {}\n\"basic_auth_users\": {p: " + hash + "}\n",
+       "basic_auth_users: given twice (line 2)"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: deny\n    X-Frame-Options: deny\n",
+       "http_server_config.headers.X-Frame-Options: given twice (line 4)"},
+      // In a section that is refused anyway, the duplicate is still named.
+      {"other:\n  - {a: 1, a: 2}\n", "other.a: given twice (line 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.first), c.second) << c.first;
+  // The same names in different mappings are not twice.
+  EXPECT_EQ(refusal("tls_server_config: {cert_file: a, key_file: b}\n"
+                    "http_server_config: {headers: {X-Frame-Options: deny}}\n"),
+            "");
+}
+
+TEST(WebConfigTest, AliasesAreWalkedOnceAndCyclesEnd) {
+  // Nine levels of nine aliases each: walked naively, 9^9 nodes.
+  std::string laughs = "a: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    laughs += "b" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) laughs += std::string(j ? ", " : "") + "*l" + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NE(refusal(laughs).find("unknown key"), std::string::npos);
+  EXPECT_NE(refusal("a: &x [*x]\n").find("unknown key"), std::string::npos);
+  EXPECT_NE(refusal("a: &m {k: *m}\n").find("unknown key"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 // A blocking client socket to the server.
 int connectTo(unsigned int port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
