@@ -22,6 +22,7 @@
 
 #include "basic_auth.hpp"
 #include "tls_context.hpp"
+#include "token_bucket.hpp"
 
 namespace utilmon {
 
@@ -58,6 +59,7 @@ struct HttpServer::Impl {
   asio::steady_timer retry{io};
   std::unique_ptr<asio::thread_pool> checks;
   std::size_t pendingChecks = 0;
+  std::unique_ptr<TokenBucket> rate;  // null: no rate limit
   bool stopping = false;
   std::thread thread;
 
@@ -214,6 +216,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void handle() {
     busy_ = true;
     request_ = parser_->release();
+    // Before the password check, so that guesses spend tokens, not bcrypt.
+    if (server_.rate && !server_.rate->take()) {
+      return respond(http::status::too_many_requests, "Too Many Requests\n", request_.keep_alive());
+    }
     if (!server_.setup.auth) return route(true);
     BasicAuth::Credentials credentials;
     const auto header = request_.find(http::field::authorization);
@@ -402,6 +408,9 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   impl.port = impl.acceptor.local_endpoint(error).port();
   impl.address = bracketed(impl.setup.host) + ":" + std::to_string(impl.port);
   if (impl.setup.auth) impl.checks.reset(new asio::thread_pool(kCheckThreads));
+  if (impl.setup.rateInterval.count() > 0) {
+    impl.rate.reset(new TokenBucket(impl.setup.rateInterval, impl.setup.rateBurst));
+  }
   impl.accept();
   impl.thread = std::thread([&impl] { impl.io.run(); });
 }

@@ -18,6 +18,7 @@
 
 #include "basic_auth.hpp"
 #include "http_server.hpp"
+#include "token_bucket.hpp"
 #include "web_config.hpp"
 
 namespace utilmon {
@@ -130,6 +131,44 @@ TEST(WebConfigTest, AliasesAreWalkedOnceAndCyclesEnd) {
   EXPECT_NE(refusal("a: &x [*x]\n").find("unknown key"), std::string::npos);
   EXPECT_NE(refusal("a: &m {k: *m}\n").find("unknown key"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(WebConfigTest, ReadsDurationsAsGoWritesThem) {
+  using std::chrono::nanoseconds;
+  const std::pair<const char*, long long> good[] = {
+      {"0", 0},           {"1s", 1000000000},  {"100ms", 100000000},  {"1m30s", 90000000000},
+      {"1.5h", 5400000000000}, {"2us", 2000},  {"2\xc2\xb5s", 2000},  {"7ns", 7},
+      {"+1s", 1000000000}, {".5s", 500000000}, {"1h2m3s4ms", 3723004000000}};
+  for (const auto& c : good) {
+    nanoseconds value(-1);
+    EXPECT_TRUE(parseGoDuration(c.first, &value)) << c.first;
+    EXPECT_EQ(value.count(), c.second) << c.first;
+  }
+  for (const char* bad : {"", "5", "1", "s", "-1s", "1x", "1s ", " 1s", "1.s.", "1e3s", ".s",
+                          "99999999999h", "+"}) {
+    nanoseconds value(0);
+    EXPECT_FALSE(parseGoDuration(bad, &value)) << bad;
+  }
+}
+
+TEST(TokenBucketTest, HoldsBurstAndRefillsOneEachInterval) {
+  const auto start = TokenBucket::Clock::now();
+  TokenBucket bucket(std::chrono::seconds(1), 3, start);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(start)) << i;
+  EXPECT_FALSE(bucket.take(start));
+  EXPECT_FALSE(bucket.take(start + std::chrono::milliseconds(900)));
+  EXPECT_TRUE(bucket.take(start + std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(bucket.take(start + std::chrono::milliseconds(1100)));
+  // A long pause fills it to the burst, not past.
+  const auto later = start + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(later)) << i;
+  EXPECT_FALSE(bucket.take(later));
+  // Burst 0 holds one; interval 0 never refuses.
+  TokenBucket one(std::chrono::seconds(1), 0, start);
+  EXPECT_TRUE(one.take(start));
+  EXPECT_FALSE(one.take(start));
+  TokenBucket off(std::chrono::nanoseconds(0), 0, start);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.take(start));
 }
 
 // A blocking client socket to the server.
