@@ -189,6 +189,7 @@ TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
   EXPECT_NE(of("127.0.0.1"), of("127.0.0.2"));
   EXPECT_EQ(of("2001:db8:1:2::1"), of("2001:db8:1:2:ffff::7"));
   EXPECT_NE(of("2001:db8:1:2::1"), of("2001:db8:1:3::1"));
+}
 
 // The message parseWebConfig refuses `text` with, or "" when it takes it.
 std::string refusal(const std::string& text) {
