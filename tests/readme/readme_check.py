@@ -222,8 +222,12 @@ def check(readme, source_dir, build_dir):
 def shape(expected, any_numbers=False):
     """A regular expression for an output line as the README shows it."""
     out = ""
-    for token in re.findall(r"\.\.\.|\d+(?:\.\d+)?|\s+|.", expected):
-        if token == "...":
+    # A bar ("[##......]") is one token: its dots are no "...", and as a
+    # run of ".*" they would backtrack for minutes on a long line.
+    for token in re.findall(r"\[[.#]{4,}\]|\.\.\.|\d+(?:\.\d+)?|\s+|.", expected):
+        if token[0] == "[" and len(token) > 1:
+            out += r"\[[.#]{%d}\]" % (len(token) - 2)
+        elif token == "...":
             out += ".*"
         elif any_numbers and token[0].isdigit():
             out += r"(?:-?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?|[-+]?Inf|NaN)"
