@@ -8,6 +8,7 @@
 
 #include "cgroup_reader.hpp"
 #include "container_figures.hpp"
+#include "load_state.hpp"
 #include "utilization_monitor.hpp"
 
 struct UtilizationMonitor::ContainerState {
@@ -40,6 +41,9 @@ struct UtilizationMonitor::ContainerState {
 
   // Guarded by dataMutex.
   ContainerFigures published;
+
+  // Both scopes: the load figures, kernel counters and pressure waits.
+  utilization_monitor_detail::LoadState load;
 };
 
 #endif  // UTILIZATION_MONITOR_CONTAINER_STATE_HPP_
