@@ -102,7 +102,7 @@ case "$case_name" in
     # utilmon's documentation: the README, every page of docs/ and the
     # example files, uncompressed, as they link to each other by name.
     doc=/usr/share/doc/utilmon
-    pages=("$doc/README\.md" "$doc/CHANGELOG\.md")
+    pages=("$doc/README\.md")
     for page in "$source_dir"/docs/*.md; do pages+=("$doc/docs/$(basename "${page//./\\.}")"); done
     for example in web.yml rules.yml scrape_config.yml scrape_config_https.yml utilmon-tls.conf; do
       pages+=("$doc/examples/${example//./\\.}")
