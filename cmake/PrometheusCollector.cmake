@@ -55,6 +55,10 @@ set_target_properties(utilization_monitor_prometheus PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 target_compile_options(utilization_monitor_prometheus PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
+# utilization_monitor_build_info's version: the release both libraries come
+# from.
+target_compile_definitions(utilization_monitor_prometheus PRIVATE
+  UTILIZATION_MONITOR_BUILD_VERSION="${PROJECT_VERSION}")
 
 if(UTILIZATION_MONITOR_INSTALL)
   # Components of their own, so that the add-on's runtime library and its

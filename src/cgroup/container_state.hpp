@@ -12,7 +12,12 @@
 #include "utilization_monitor.hpp"
 
 struct UtilizationMonitor::ContainerState {
-  explicit ContainerState(Scope s) : scope(s), publishedGeneration(0) {
+  ContainerState(Scope s, int pid)
+      : scope(s),
+        targetPid(pid),
+        reader(utilization_monitor_detail::processCgroupPath(pid),
+               "/proc/self/mountinfo"),
+        publishedGeneration(0) {
     published.hasSample = false;
     published.allowedCpus = 0;
     published.hasLimit = published.hasCgroupUsage = published.hasThrottled =
@@ -25,6 +30,7 @@ struct UtilizationMonitor::ContainerState {
   }
 
   const Scope scope;
+  const int targetPid;  // 0: this process
 
   // The worker's, like the snapshot tables.
   utilization_monitor_detail::CgroupReader reader;

@@ -63,7 +63,7 @@ def free_port():
 class Server:
     """The server on a free port of 127.0.0.1 (or ::1)."""
 
-    def __init__(self, config=None, host="127.0.0.1"):
+    def __init__(self, config=None, host="127.0.0.1", preexec=None):
         self.host = host
         for _ in range(5):
             self.port = free_port()
@@ -72,7 +72,8 @@ class Server:
             if config is not None:
                 args += ["--web-config", config]
             self.err = open(path("stderr"), "w+")
-            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err)
+            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err,
+                                            preexec_fn=preexec)
             PROCESSES.append(self.process)
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
@@ -88,6 +89,10 @@ class Server:
     def stderr(self):
         with open(path("stderr")) as f:
             return f.read()
+
+    def resident_kb(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.process.pid))
@@ -141,6 +146,14 @@ def raw(server, payload, read=True):
         return b""
     finally:
         s.close()
+
+
+def sanitized():
+    """True when the server is built with a sanitizer, whose runtime keeps
+    freed memory (so resident figures mean nothing) and needs descriptors
+    of its own (so it cannot run out of them cleanly)."""
+    ldd = subprocess.run(["ldd", SERVER], capture_output=True, text=True).stdout
+    return re.search(r"lib(asan|tsan|ubsan)", ldd) is not None
 
 
 def raise_descriptor_limit():
@@ -206,7 +219,36 @@ def case_http():
     check(pipelined.count(b"HTTP/1.1 200 OK") == 3, "three pipelined requests, three answers")
     reply = raw(server, b"GET /metrics HTTP/1.0\r\n\r\n")
     check(reply.startswith(b"HTTP/1.1 200"), "HTTP/1.0: %r" % reply[:40])
-    ok("keep-alive, pipelining, HTTP/1.0")
+    # HTTP/1.0 asking to keep the connection: told so, and served again on it.
+    s = socket.create_connection((server.host, server.port), timeout=10)
+    with s, s.makefile("rb") as replies:
+        for _ in range(2):
+            s.sendall(b"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            head = http.client.parse_headers(replies) if replies.readline().startswith(
+                b"HTTP/1.1 200") else {}
+            check(head.get("Connection", "").lower() == "keep-alive",
+                  "HTTP/1.0 keep-alive answered with Connection %r" % head.get("Connection"))
+            replies.read(int(head["Content-Length"]))
+    ok("keep-alive, pipelining, HTTP/1.0 with and without keep-alive")
+
+    # A transfer coding other than chunked: where the body ends is unknown,
+    # so 400 and closed, the body never taken as a request of its own.
+    smuggled = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+    chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(smuggled), smuggled)
+    for coding, body in [("chunked, gzip", chunked), ("gzip", smuggled), ("gzip, chunked", chunked),
+                         ("chunked, chunked", chunked), ("identity", smuggled)]:
+        for headers in ["Transfer-Encoding: %s\r\n" % coding,
+                        "Transfer-Encoding: %s\r\nTransfer-Encoding: chunked\r\n" % coding]:
+            reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\n" + headers.encode() +
+                        b"\r\n" + body)
+            check(reply.startswith(b"HTTP/1.1 400") and reply.count(b"HTTP/1.1 ") == 1,
+                  "%r: %r" % (headers, reply[:200]))
+    scrape(server)
+    reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+                b"\r\n" + chunked)
+    check(reply.startswith(b"HTTP/1.1 405") and reply.count(b"HTTP/1.1 ") == 1,
+          "chunked: %r" % reply[:200])
+    ok("transfer codings other than chunked: 400 and closed")
 
     # Requests it cannot take: an answer and a closed connection, and the
     # next scrape still answered.
@@ -304,6 +346,106 @@ def case_flood():
     wait_for(lambda: server.descriptors() <= baseline, 10, "descriptors back to %d" % baseline)
     ok("descriptors back to %d" % baseline)
     server.stop()
+
+
+def slow_reader(server, requests=200):
+    """A client that pipelines GET /metrics and never reads, with a receive
+    buffer so small that the server's answers soon stall in the write."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    s.settimeout(10)
+    s.connect((server.host, server.port))
+    try:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * requests)
+    except OSError:  # closed by the server to make room
+        pass
+    return s
+
+
+def established(server):
+    """The server's end of each established IPv4 connection, from
+    /proc/net/tcp: {client port: bytes queued to send (unacked and unsent)}."""
+    queued = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
+            if state == "01" and int(local.split(":")[1], 16) == server.port:
+                queued[int(remote.split(":")[1], 16)] = int(queues.split(":")[0], 16)
+    return queued
+
+
+def scrapes_passed(server, count, kept=None):
+    """Scrapes from new clients: how many passed. With `kept`, each
+    connection stays open (added to it), so that each takes a place."""
+    passed = 0
+    for _ in range(count):
+        connection = http.client.HTTPConnection(server.host, server.port, timeout=5)
+        try:
+            connection.request("GET", "/metrics")
+            response = connection.getresponse()
+            if response.status == 200 and b"utilization_monitor_running" in response.read():
+                passed += 1
+        except (OSError, http.client.HTTPException):
+            pass
+        if kept is None:
+            connection.close()
+        else:
+            kept.append(connection)
+    return passed
+
+
+def case_slow_readers():
+    """Clients that never read their answers: a new scraper still gets in,
+    beside the cap of 512 and beside a small descriptor limit."""
+    raise_descriptor_limit()
+    server = Server()
+    baseline = server.descriptors()
+    readers = [slow_reader(server) for _ in range(512)]
+    # Each write stalls within a few answers; the server's write deadline
+    # (10 s) is far off, so these scrapes meet them stalled.
+    time.sleep(1)
+    queued = established(server)
+    check(len(queued) == 512, "%d of 512 readers connected" % len(queued))
+    # The kernel would take some 200 answers (280 kB) for each.
+    check(max(queued.values()) <= 64 * 1024,
+          "%d bytes of answers queued for one reader" % max(queued.values()))
+    ok("512 readers that do not read: at most %d bytes queued for each" % max(queued.values()))
+    started = time.monotonic()
+    scrapers = []
+    passed = scrapes_passed(server, 20, scrapers)
+    check(time.monotonic() - started < 8, "scrapes took past the write deadline")
+    check(passed == 20, "%d of 20 scrapes beside 512 stalled readers" % passed)
+    # Each scraper kept open took the place of a stalled reader, of those
+    # stalled longest first; the scrapers, idle since, stay.
+    still = established(server)
+    ports = [s.getsockname()[1] for s in readers]
+    closed = [i for i, p in enumerate(ports) if p not in still]
+    check(closed == list(range(20)), "closed: readers %s, expected the first 20" % closed)
+    check(all(c.sock.getsockname()[1] in still for c in scrapers), "a scraper was closed")
+    ok("20 of 20 scrapes beside 512 clients that pipeline and never read; the 20 "
+       "stalled longest were closed")
+    for s in readers:
+        s.close()
+    for c in scrapers:
+        c.close()
+    wait_for(lambda: server.descriptors() <= baseline, 15, "descriptors back to %d" % baseline)
+    server.stop()
+
+    # 14: the cap (7) and the server's own descriptors take them all, so
+    # accepting meets EMFILE. A sanitizer's runtime cannot do its checks
+    # without descriptors: there only the cap is met.
+    for limit in [20] if sanitized() else [14, 20]:
+        server = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        readers = [slow_reader(server) for _ in range(20)]
+        time.sleep(1)
+        passed = scrapes_passed(server, 10)
+        check(passed == 10, "%d of 10 scrapes beside 20 stalled readers under ulimit -n %d"
+              % (passed, limit))
+        ok("10 of 10 scrapes beside 20 stalled readers under ulimit -n %d" % limit)
+        for s in readers:
+            s.close()
+        server.stop()
 
 
 def case_idle():
@@ -544,6 +686,110 @@ def case_basic_auth():
            "alice and bob; configured headers on every answer" % name)
 
 
+def make_big_chain(name, names=3000):
+    """A self-signed client certificate of some 95 kB (thousands of SANs)."""
+    sans = ",".join("DNS:h%05d.utilmon-test.invalid" % i for i in range(names))
+    write(name + ".cnf", "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=%s\n"
+          "[ext]\nsubjectAltName=%s\nextendedKeyUsage=clientAuth\n" % (name, sans))
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".crt", "-days", "2", "-config",
+            name + ".cnf", "-extensions", "ext")
+    der = ssl.PEM_cert_to_DER_cert(open(path(name + ".crt")).read())
+    return len(der)
+
+
+def handshakes(server, cert, count, workers=8, held=None):
+    """Full TLS 1.2 handshakes without tickets, so that nothing is resumed.
+    With `held`, each connection is left open after an answer (added to it)."""
+    import concurrent.futures
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(path("ca.crt"))
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.options |= ssl.OP_NO_TICKET
+    if cert is not None:
+        context.load_cert_chain(path(cert + ".crt"), path(cert + ".key"))
+
+    def one(_):
+        if held is not None:
+            tls = context.wrap_socket(socket.create_connection((server.host, server.port),
+                                                               timeout=10),
+                                      server_hostname="127.0.0.1")
+            tls.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
+            check(tls.recv(12) == b"HTTP/1.1 404", "no answer on a held connection")
+            held.append(tls)
+            return True
+        # A request to the end: a connection the server closes cleanly
+        # leaves its session resumable (cached, without the fix).
+        with socket.create_connection((server.host, server.port), timeout=10) as s:
+            with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
+                tls.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                reply = b""
+                while True:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                # Closed unanswered: past the request deadline on a busy
+                # machine, a handshake all the same.
+                check(reply == b"" or reply.startswith(b"HTTP/1.1 404"), "reply %r" % reply[:40])
+                return not tls.session_reused
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        full = sum(pool.map(one, range(count)))
+    check(full == count, "%d of %d handshakes resumed" % (count - full, count))
+
+
+def case_tls_memory():
+    """A flood of full handshakes with a large client chain: the server's
+    memory stays flat in every client_auth_type (no session cache)."""
+    raise_descriptor_limit()
+    tls_setup()
+    size = make_big_chain("big")
+    unit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian",
+                        "utilmon.service")
+    limit_mb = int(re.search(r"^MemoryMax=(\d+)M$", open(unit).read(), re.M).group(1))
+    table = [
+        # (policy, client CA, the client's certificate)
+        ("NoClientCert", False, "big"),
+        ("RequestClientCert", False, "big"),
+        ("RequireAnyClientCert", False, "big"),
+        ("VerifyClientCertIfGiven", True, "client"),
+        ("RequireAndVerifyClientCert", True, "client"),
+    ]
+    if sanitized():
+        print("resident memory not checked: the sanitizer's runtime keeps what is freed")
+    for policy, with_ca, cert in table:
+        extra = "  client_auth_type: %s\n" % policy
+        if with_ca:
+            extra += "  client_ca_file: ca.crt\n"
+        server = Server(tls_config(extra))
+        handshakes(server, cert, 200)  # the allocator's arenas set up
+        before = server.resident_kb()
+        handshakes(server, cert, 1000)
+        grown = server.resident_kb() - before
+        check(grown < 4096 or sanitized(), "%s: %d kB more after 1000 handshakes with %s "
+              "(%d bytes)" % (policy, grown, cert, size if cert == "big" else 0))
+        if policy == "RequireAnyClientCert":
+            # The most the connection cap lets clients pin: every place
+            # taken by a connection that holds a large chain. The service's
+            # MemoryMax must stay well above it.
+            held = []
+            try:
+                handshakes(server, cert, 512, held=held)
+                most = server.resident_kb()
+            finally:
+                for tls in held:
+                    tls.close()
+            check(most < limit_mb * 1024 * 0.8 or sanitized(), "%d kB with 512 connections held, against "
+                  "MemoryMax=%dM" % (most, limit_mb))
+            ok("512 connections holding the %d-byte chain: %d kB resident, MemoryMax=%dM"
+               % (size, most, limit_mb))
+        scrape(server, client_context("client"))
+        server.stop()
+        ok("%s: 1000 full handshakes with the %s certificate, resident memory %d kB -> %+d kB"
+           % (policy, "%d-byte" % size if cert == "big" else "CA's", before, grown))
+
+
 def serial_of(server):
     pem = ssl.get_server_certificate(("127.0.0.1", server.port))
     out = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=pem,
@@ -685,6 +931,14 @@ def case_bad_config():
 
 
 def case_ipv6():
+    # An IPv4-mapped address: served as the IPv4 address it maps.
+    server = Server(host="::ffff:127.0.0.1")
+    check(server.stderr().strip().endswith("http://127.0.0.1:%d/metrics" % server.port),
+          "mapped address served as %r" % server.stderr())
+    server.host = "127.0.0.1"
+    scrape(server)
+    server.stop()
+    ok("[::ffff:127.0.0.1] served as 127.0.0.1")
     if not socket.has_ipv6:
         print("skipped: no IPv6")
         sys.exit(77)

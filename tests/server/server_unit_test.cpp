@@ -157,6 +157,56 @@ TEST(HttpServerTest, PastTheCapTheLongestWaitingGoesFirst) {
   for (const int s : silent) close(s);
 }
 
+// A client that asks for an answer and never reads it, with a receive
+// buffer so small that the answer stalls in the server's write.
+int stalledReader(unsigned int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 1024;
+  EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return s;
+}
+
+TEST(HttpServerTest, AStalledWriteMakesRoomLikeASilentClient) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  ServerSetup setup;
+  setup.host = "127.0.0.1";
+  setup.limits = limits;
+  // More than a send buffer can take (autotuned up to 4 MiB).
+  setup.metrics = [] { return std::string(8 << 20, 'x'); };
+  HttpServer server(setup);
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  struct Case {
+    const char* name;
+    bool secondStalls;  // else silent, accepted after the first stalled
+  };
+  for (const Case& c : {Case{"stalled, then silent", false}, Case{"both stalled", true}}) {
+    const int first = stalledReader(server.port());
+    settle();
+    const int second = c.secondStalls ? stalledReader(server.port()) : connectTo(server.port());
+    settle();
+    // The one without progress for longest goes, stalled or not.
+    const int scraper = connectTo(server.port());
+    const std::string reply = roundTrip(scraper, kScrape);
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.name << ": " << reply.substr(0, 80);
+    EXPECT_GT(reply.size(), std::size_t{8} << 20) << c.name;
+    EXPECT_TRUE(closedWithin(first, 5.0)) << c.name << ": the first stalled reader is open";
+    EXPECT_FALSE(closedWithin(second, 0.2)) << c.name << ": the second was closed";
+    close(scraper);
+    close(first);
+    close(second);
+    settle();
+  }
+}
+
 TEST(HttpServerTest, RequestDeadlineClosesSilentAndHalfSentClients) {
   ServerLimits limits;
   limits.requestTimeout = std::chrono::milliseconds(300);

@@ -28,14 +28,18 @@ struct ServerLimits {
   // Writing a response (and a TLS close) must end within this.
   std::chrono::milliseconds writeTimeout{10000};
   // Open connections; past it, accepting one closes the connection that has
-  // waited longest for a request.
+  // made no progress for longest: since it was accepted, or since the peer
+  // last took bytes of an answer (a client that does not read its answers
+  // goes like one that sends nothing).
   std::size_t maxConnections = 512;
   // A request's head and body together.
   std::size_t maxRequestBytes = 16384;
 };
 
 struct ServerSetup {
-  std::string host;  // numeric IPv4 or IPv6 address, without brackets
+  // Numeric IPv4 or IPv6 address, without brackets; an IPv4-mapped one
+  // (::ffff:a.b.c.d) is served as the IPv4 address.
+  std::string host;
   unsigned int port = 0;  // 0: any free port (see HttpServer::port())
   ServerLimits limits;
   std::shared_ptr<TlsContextSource> tls;  // null: plain HTTP
@@ -49,7 +53,10 @@ struct ServerSetup {
 // Serves GET and HEAD /metrics (query strings ignored); 404 for other paths,
 // 405 for other methods on /metrics, 401 with a Basic challenge when
 // authentication is configured and the request does not pass it, 400, 413
-// or 431 for requests it cannot take, after which it closes the connection.
+// or 431 for requests it cannot take (400 for a transfer coding other than
+// chunked), after which it closes the connection. Pipelined requests are
+// answered one at a time: the next is read once the answer is written, and
+// writing waits while 16 KiB of answers lie unsent in the kernel.
 class HttpServer {
  public:
   // Binds and listens, then starts the I/O thread (which inherits the

@@ -132,6 +132,11 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsContext(const TlsSettings& set
     SSL_CTX_set_client_CA_list(native, names);
   }
   SSL_CTX_set_verify(native, mode, callback);
+  // No server-side session cache: each entry keeps the client's chain,
+  // whatever RequestClientCert and RequireAnyClientCert take, and OpenSSL's
+  // default holds 20,480 of them (gigabytes of 95 kB chains). Resumption
+  // goes on with tickets, which the client keeps.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   // Sessions resumed with client certificates need an id context.
   static const unsigned char kSessionContext[] = "utilmon";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);

@@ -45,7 +45,8 @@ class TlsContextSource {
   std::vector<FileStamp> failed_;  // stamps of the last rebuild that failed
 };
 
-// A context from these settings: throws WebConfigError as above.
+// A context from these settings, without a server-side session cache
+// (resumption by tickets only): throws WebConfigError as above.
 std::shared_ptr<boost::asio::ssl::context> makeTlsContext(const TlsSettings& settings);
 
 }  // namespace utilmon
