@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <boost/beast/core.hpp>
@@ -26,7 +25,9 @@
 #include <thread>
 
 #include "basic_auth.hpp"
+#include "password_checks.hpp"
 #include "tls_context.hpp"
+#include "token_bucket.hpp"
 
 namespace utilmon {
 
@@ -41,10 +42,6 @@ const char kMetricsPath[] = "/metrics";
 const char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 const char kTextType[] = "text/plain; charset=utf-8";
 const char kChallenge[] = "Basic realm=\"utilmon\"";
-// Password checks waiting for the checking thread; past this a request is
-// told to come back, so that a flood of guesses cannot queue up without end.
-const std::size_t kMaxPendingChecks = 32;
-const unsigned kCheckThreads = 2;
 const std::chrono::milliseconds kAcceptRetry(50);
 // Answers the kernel holds for a client that does not read them: past
 // this, writing waits (and the next request is not read) instead of
@@ -66,8 +63,10 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
-  std::unique_ptr<asio::thread_pool> checks;
-  std::size_t pendingChecks = 0;
+  // Admitted per client address (password_checks.hpp); past its bounds a
+  // request is told to come back.
+  std::unique_ptr<PasswordChecks> checks;
+  std::unique_ptr<TokenBucket> rate;  // null: no rate limit
   bool stopping = false;
   std::thread thread;
 
@@ -259,6 +258,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void handle() {
     request_ = parser_->release();
+    // Before the password check, so that guesses spend tokens, not bcrypt.
+    if (server_.rate && !server_.rate->take()) {
+      return respond(http::status::too_many_requests, "Too Many Requests\n", request_.keep_alive());
+    }
     if (!server_.setup.auth) return route(true);
     BasicAuth::Credentials credentials;
     const auto header = request_.find(http::field::authorization);
@@ -267,21 +270,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return route(false);
     }
     if (server_.setup.auth->remembered(credentials)) return route(true);
-    if (server_.pendingChecks >= kMaxPendingChecks) {
-      return respond(http::status::service_unavailable, "busy checking passwords\n",
-                     false);
-    }
-    ++server_.pendingChecks;
+    beast::error_code error;
+    const tcp::endpoint peer = lowest().socket().remote_endpoint(error);
+    if (error) return close();
     auto me = self();
-    asio::post(*server_.checks, [me, credentials]() {
-      const bool passed = me->server_.setup.auth->verify(credentials);
-      asio::post(me->server_.io, [me, credentials, passed]() {
-        --me->server_.pendingChecks;
+    // The answer comes back to the I/O thread, which alone holds the
+    // session from then on.
+    auto done = [me, credentials](bool passed) mutable {
+      asio::io_context& io = me->server_.io;
+      asio::post(io, [me = std::move(me), credentials, passed]() {
         if (me->closed_) return;
         if (passed) me->server_.setup.auth->remember(credentials);
         me->route(passed);
       });
-    });
+    };
+    if (!server_.checks->submit(PasswordChecks::sourceOf(peer.address()), credentials,
+                                std::move(done))) {
+      return respond(http::status::service_unavailable, "busy checking passwords\n",
+                     false);
+    }
   }
 
   void route(bool authorized) {
@@ -460,7 +467,10 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   if (error) refuse(error);
   impl.port = impl.acceptor.local_endpoint(error).port();
   impl.address = bracketed(impl.setup.host) + ":" + std::to_string(impl.port);
-  if (impl.setup.auth) impl.checks.reset(new asio::thread_pool(kCheckThreads));
+  if (impl.setup.auth) impl.checks.reset(new PasswordChecks(impl.setup.auth));
+  if (impl.setup.rateInterval.count() > 0) {
+    impl.rate.reset(new TokenBucket(impl.setup.rateInterval, impl.setup.rateBurst));
+  }
   impl.accept();
   impl.thread = std::thread([&impl] { impl.io.run(); });
 }
@@ -474,10 +484,11 @@ HttpServer::~HttpServer() {
     impl.retry.cancel();
     while (!impl.sessions.empty()) impl.sessions.front()->close();
   });
-  // Checks under way finish and post their answers to a stopping server.
-  if (impl.checks) impl.checks->join();
   asio::post(impl.io, [&impl] { impl.io.stop(); });
   impl.thread.join();
+  // Not joined: queued checks are dropped and one in bcrypt is not waited
+  // for, at any cost. Answers posted meanwhile go with the io_context.
+  if (impl.checks) impl.checks->stop();
 }
 
 const std::string& HttpServer::address() const { return impl_->address; }

@@ -45,6 +45,10 @@ struct ServerSetup {
   std::shared_ptr<TlsContextSource> tls;  // null: plain HTTP
   std::shared_ptr<BasicAuth> auth;        // null: no authentication
   std::vector<std::pair<std::string, std::string>> headers;  // on every response
+  // Requests past a token bucket of one token each rateInterval, at most
+  // rateBurst held, are answered 429. 0: no limit.
+  std::chrono::nanoseconds rateInterval{0};
+  unsigned rateBurst = 1;
   // The body of GET /metrics, in the text exposition format. Called on the
   // I/O thread, one call at a time; must not throw.
   std::function<std::string()> metrics;
@@ -52,19 +56,21 @@ struct ServerSetup {
 
 // Serves GET and HEAD /metrics (query strings ignored); 404 for other paths,
 // 405 for other methods on /metrics, 401 with a Basic challenge when
-// authentication is configured and the request does not pass it, 400, 413
-// or 431 for requests it cannot take (400 for a transfer coding other than
-// chunked), after which it closes the connection. Pipelined requests are
-// answered one at a time: the next is read once the answer is written, and
-// writing waits while 16 KiB of answers lie unsent in the kernel.
+// authentication is configured and the request does not pass it, 429 past
+// the rate limit (before authentication), 400, 413 or 431 for requests it
+// cannot take (400 for a transfer coding other than chunked), after which it
+// closes the connection. Pipelined requests are answered one at a time: the
+// next is read once the answer is written, and writing waits while 16 KiB of
+// answers lie unsent in the kernel.
 class HttpServer {
  public:
   // Binds and listens, then starts the I/O thread (which inherits the
   // calling thread's signal mask). Throws std::runtime_error
   // "cannot listen on HOST:PORT: REASON" when it cannot.
   explicit HttpServer(ServerSetup setup);
-  // Closes every connection and joins the I/O thread (and the two that
-  // check passwords, if any). Never throws.
+  // Closes every connection, joins the I/O thread and stops the password
+  // checks without waiting for one under way (PasswordChecks::stop()).
+  // Never throws.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
