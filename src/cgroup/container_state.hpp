@@ -16,7 +16,8 @@ struct UtilizationMonitor::ContainerState {
       : scope(s),
         targetPid(pid),
         reader(utilization_monitor_detail::processCgroupPath(pid),
-               "/proc/self/mountinfo"),
+               "/proc/self/mountinfo",
+               utilization_monitor_detail::processTargetView(pid)),
         publishedGeneration(0) {
     published.hasSample = false;
     published.allowedCpus = 0;
