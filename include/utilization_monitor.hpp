@@ -151,8 +151,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
                      double historyWeight, Scope scope);
   // The same for process `targetPid` (0, the default: the calling process).
   // Container scope then reads that process's cgroups (/proc/PID/cgroup,
-  // resolved through this process's mountinfo) and affinity mask; host
-  // scope ignores it. A target that does not exist, or exits, leaves its
+  // resolved through this process's mountinfo, else through the target's
+  // own mounts under /proc/PID/root, which needs ptrace read access) and
+  // affinity mask; host scope ignores it. A target that does not exist, or exits, leaves its
   // figures missing. Throws std::invalid_argument for a negative pid.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope, int targetPid);

@@ -302,25 +302,48 @@ case "$case_name" in
     ;;
 
   hidden-cgroups)
-    # utilmon where no cgroup hierarchy is mounted, as in a sidecar with a
-    # cgroupfs of its own: figures without the cgroup's, and a warning.
+    # utilmon where neither it nor the target has a cgroup hierarchy
+    # mounted, and where it has none and may not reach the target's
+    # (another user, no CAP_SYS_PTRACE): figures without the cgroup's, and
+    # a warning that says which.
     [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v unshare >/dev/null || skip "no unshare"
+    command -v unshare >/dev/null && command -v setpriv >/dev/null || skip "no unshare or setpriv"
+    # shellcheck disable=SC2016
+    unmount_all='for m in $(findmnt -rn -t cgroup,cgroup2 -o TARGET | sort -r); do umount "$m" || exit 3; done'
+    unshare -m --propagation private sh -c "$unmount_all"' && exec sleep 30' &
+    bare=$!
+    pids+=("$bare")
     sleep 30 &
     target=$!
     pids+=("$target")
-    unshare -m --propagation private sh -c \
-      'for m in $(findmnt -rn -t cgroup,cgroup2 -o TARGET | sort -r); do umount "$m" || exit 3; done
-       exec "$0" --pid "$1" --count 1 --format json' "$utilmon" "$target" >"$work/out" 2>"$work/err"
-    status=$?
-    cat "$work/out" "$work/err"
-    [ $status -eq 3 ] && skip "cannot unmount the cgroup hierarchies here"
-    [ $status -eq 0 ] || fail "exit $status"
-    grep -q "warning: --pid $target: its cgroups are not visible here" "$work/err" || fail "no warning"
-    grep -q '"cgroup_usage":null' "$work/out" || fail "a cgroup figure without a cgroup"
+    sleep 0.5
+    kill -0 "$bare" 2>/dev/null || skip "cannot unmount the cgroup hierarchies here"
+    for how in bare denied; do
+      if [ $how = bare ]; then
+        pid=$bare as=()
+        expected="warning: --pid $pid: its cgroups are not visible here nor under its own mounts"
+      else
+        pid=$target as=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+        expected="warning: --pid $pid: its cgroups are not visible here, and its own mounts cannot be reached: /proc/$pid/root needs the same user as the process or CAP_SYS_PTRACE"
+      fi
+      unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
+        "${as[@]}" "$utilmon" --pid "$pid" --count 1 --format json >"$work/out" 2>"$work/err"
+      status=$?
+      cat "$work/out" "$work/err"
+      [ $status -eq 3 ] && skip "cannot unmount the cgroup hierarchies here"
+      [ $status -eq 0 ] || fail "$how: exit $status"
+      grep -qF "$expected" "$work/err" || fail "$how: no warning, or another"
+      grep -q '"cgroup_usage":null' "$work/out" || fail "$how: a cgroup figure without a cgroup"
+      grep -q '"allowed_cpus":[1-9]' "$work/out" || fail "$how: no affinity mask"
+    done
     # Where they are visible (the unknown-pid and burner cases), no warning.
     "$utilmon" --pid "$target" --count 1 >/dev/null 2>"$work/err" || fail "exit $?"
     [ -s "$work/err" ] && fail "stderr with the cgroups visible: $(cat "$work/err")"
+    # And none where only the target's own mounts show them.
+    unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
+      "$utilmon" --pid "$target" --count 1 --format json >"$work/out" 2>"$work/err" || fail "exit $?"
+    [ -s "$work/err" ] && fail "stderr with the target's own mounts: $(cat "$work/err")"
+    grep -q '"cgroup_usage":null' "$work/out" && fail "no cgroup figure through the target's mounts"
     ;;
 
   *) fail "unknown case $case_name" ;;
