@@ -4,6 +4,7 @@
 #ifndef UTILIZATION_MONITOR_CONTAINER_STATE_HPP_
 #define UTILIZATION_MONITOR_CONTAINER_STATE_HPP_
 
+#include <boost/thread/thread.hpp>
 #include <vector>
 
 #include "cgroup_reader.hpp"
@@ -11,7 +12,8 @@
 #include "utilization_monitor.hpp"
 
 struct UtilizationMonitor::ContainerState {
-  explicit ContainerState(Scope s) : scope(s), publishedGeneration(0) {
+  explicit ContainerState(Scope s)
+      : scope(s), publishedGeneration(0), forkPrev(NULL), forkNext(NULL) {
     published.hasSample = false;
     published.allowedCpus = 0;
     published.hasLimit = published.hasCgroupUsage = published.hasThrottled =
@@ -40,6 +42,27 @@ struct UtilizationMonitor::ContainerState {
 
   // Guarded by dataMutex.
   ContainerFigures published;
+
+  // fork(): every live monitor is on one list, so that a child can take
+  // over the monitors it inherits (after_fork.cpp). The links are guarded
+  // by the list's lock.
+  UtilizationMonitor* forkPrev;
+  UtilizationMonitor* forkNext;
+  // Where a child puts the handle of the parent's worker, which it must
+  // neither join nor detach; never destroyed.
+  union InheritedWorker {
+    InheritedWorker() {}
+    ~InheritedWorker() {}
+    boost::thread handle;
+  } inheritedWorker;
+
+  struct ForkHandlers;
+  // Puts `m` on the list, or takes it off; the first enlist installs the
+  // fork handlers. Never throw.
+  static void enlist(UtilizationMonitor* m)
+      __attribute__((visibility("hidden")));
+  static void delist(UtilizationMonitor* m)
+      __attribute__((visibility("hidden")));
 };
 
 #endif  // UTILIZATION_MONITOR_CONTAINER_STATE_HPP_

@@ -75,9 +75,14 @@ UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
       wakeMutex(),
       stopWake(),
       sampleWake(),
-      container(new ContainerState(scope)) {}
+      container(new ContainerState(scope)) {
+  ContainerState::enlist(this);
+}
 
 UtilizationMonitor::~UtilizationMonitor() {
+  // Off the fork list first: a fork from here on copies a monitor that no
+  // thread of the child will use.
+  ContainerState::delist(this);
   stop();
   // Only a worker that could not be joined is still there; it owns the
   // tables, so they are left to it rather than freed under it.

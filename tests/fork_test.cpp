@@ -1,0 +1,171 @@
+// A child of fork() and the monitors it inherits, on the real /proc/stat:
+// not running, a fresh worker on start(), and stop() and destruction that
+// leave the parent's thread alone. Each child reports through its exit
+// status, one bit per failed check; an alarm catches a child that hangs
+// (as a join of the parent's thread would).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "utilization_monitor.hpp"
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool kThreadSanitizer = true;
+#else
+const bool kThreadSanitizer = false;
+#endif
+#else
+const bool kThreadSanitizer = false;
+#endif
+
+const int kHangStatus = 100;
+
+// What a child does with the inherited monitor; returns failed-check bits.
+typedef int (*ChildBody)(UtilizationMonitor& inherited);
+
+int takeOver(UtilizationMonitor& m) {
+  int failed = 0;
+  if (m.isRunning()) failed |= 1;
+  // Nothing runs to publish: the wait ends at once, not at its timeout.
+  const auto before = std::chrono::steady_clock::now();
+  const unsigned long long count = m.getEwmaSampleCount();
+  if (m.waitForNewSample(count, 5000)) failed |= 2;
+  if (std::chrono::steady_clock::now() - before > std::chrono::seconds(2)) {
+    failed |= 2;
+  }
+  // The figures the parent had published stay readable (no lock left held).
+  if (count == 0 || !m.hasEwmaUtilization()) failed |= 4;
+  m.start();
+  if (!m.isRunning()) failed |= 8;
+  if (!m.waitForNewSample(count, 10000)) failed |= 16;
+  m.stop();
+  if (m.isRunning()) failed |= 32;
+  return failed;
+}
+
+int stopOnly(UtilizationMonitor& m) {
+  m.stop();
+  return m.isRunning() ? 1 : 0;
+}
+
+int leaveToDestructor(UtilizationMonitor&) { return 0; }
+
+struct ForkCase {
+  const char* name;
+  UtilizationMonitor::Scope scope;
+  unsigned int interval;
+  ChildBody body;
+};
+
+// Forks with `parent` running; the child runs `body` on its copy, then
+// destroys it. Returns the child's exit status.
+int runChild(UtilizationMonitor* parent, ChildBody body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    int failed = body(*parent);
+    delete parent;  // must not wait for the parent's worker
+    _exit(failed);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) {
+    return WTERMSIG(status) == SIGALRM ? kHangStatus : 200 + WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
+}
+
+class ForkTest : public ::testing::TestWithParam<ForkCase> {
+ protected:
+  void SetUp() override {
+    if (kThreadSanitizer) {
+      // ThreadSanitizer's runtime does not support new threads in the
+      // child of a multi-threaded fork (die_after_fork, and without it a
+      // child that may hang in the runtime's own locks).
+      GTEST_SKIP() << "threads after a multi-threaded fork under TSan";
+    }
+  }
+};
+
+TEST_P(ForkTest, ChildTakesOverTheInheritedMonitor) {
+  const ForkCase& c = GetParam();
+  UtilizationMonitor* m = new UtilizationMonitor(c.interval, 0.5, 0.8, c.scope);
+  m->start();
+  ASSERT_TRUE(m->waitForNewSample(0, 10000));
+  EXPECT_EQ(0, runChild(m, c.body));
+  // The parent's worker runs on, unharmed by the child.
+  EXPECT_TRUE(m->isRunning());
+  const unsigned long long seen = m->getEwmaSampleCount();
+  EXPECT_TRUE(m->waitForNewSample(seen, 10000));
+  delete m;
+}
+
+const ForkCase kCases[] = {
+    {"HostTakeOver", UtilizationMonitor::HostScope, 1, &takeOver},
+    {"ContainerTakeOver", UtilizationMonitor::ContainerScope, 1, &takeOver},
+    {"HostStopOnly", UtilizationMonitor::HostScope, 1, &stopOnly},
+    {"HostDestroyOnly", UtilizationMonitor::HostScope, 1, &leaveToDestructor},
+    {"ContainerDestroyOnly", UtilizationMonitor::ContainerScope, 1,
+     &leaveToDestructor},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ForkCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Interval 0 keeps the worker in the middle of a cycle (tables swapped,
+// vectors grown) nearly all the time, so that many forks land there: the
+// child must neither free nor reuse what the parent's worker held.
+TEST_F(ForkTest, ForksInTheMiddleOfCycles) {
+  for (UtilizationMonitor::Scope scope :
+       {UtilizationMonitor::HostScope, UtilizationMonitor::ContainerScope}) {
+    UtilizationMonitor* m = new UtilizationMonitor(0, 0.5, 0.8, scope);
+    m->start();
+    ASSERT_TRUE(m->waitForNewSample(0, 10000));
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(0, runChild(m, &takeOver))
+          << "fork " << i << ", scope " << scope;
+    }
+    EXPECT_TRUE(m->isRunning());
+    delete m;
+  }
+}
+
+// Monitors made and destroyed in the child, and a grandchild, use the same
+// list the handlers walk.
+TEST_F(ForkTest, GrandchildTakesOverToo) {
+  UtilizationMonitor* m = new UtilizationMonitor(1, 0.5, 0.8);
+  m->start();
+  ASSERT_TRUE(m->waitForNewSample(0, 10000));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    UtilizationMonitor own(1, 0.5, 0.8);
+    own.start();
+    m->start();
+    int failed = m->waitForNewSample(m->getEwmaSampleCount(), 10000) ? 0 : 1;
+    failed |= runChild(m, &takeOver) == 0 ? 0 : 2;
+    failed |= own.isRunning() ? 0 : 4;
+    delete m;
+    _exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  delete m;
+}
+
+}  // namespace
