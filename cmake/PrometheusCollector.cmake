@@ -41,7 +41,7 @@ endif()
 message(STATUS "Prometheus collector: on")
 
 add_library(utilization_monitor_prometheus SHARED
-  ${PROJECT_SOURCE_DIR}/src/utilization_monitor_prometheus.cpp)
+  ${PROJECT_SOURCE_DIR}/src/prometheus/utilization_monitor_prometheus.cpp)
 add_library(UtilizationMonitor::prometheus ALIAS utilization_monitor_prometheus)
 # Public: the header derives from prometheus::Collectable and names the core
 # class, whose include directory and language level it takes on. Only core:
