@@ -20,8 +20,8 @@ if(UTILIZATION_MONITOR_TOP_LEVEL)
 endif()
 option(UTILIZATION_MONITOR_BUILD_PYTHON "Build the Python module utilization_monitor (pybind11)"
   ${UTILIZATION_MONITOR_PYTHON_DEFAULT})
-# For a wheel: the core library and Boost compiled into the module, so that
-# it needs no libutilization_monitor.so where it is installed.
+# For a wheel: the core library compiled into the module, so that it needs
+# no libutilization_monitor.so where it is installed.
 option(UTILIZATION_MONITOR_PYTHON_STATIC "Build the core library into the Python module" OFF)
 set(UTILIZATION_MONITOR_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
   "Where the module is installed, relative to the prefix (Debian's default)")
