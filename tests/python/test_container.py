@@ -166,3 +166,36 @@ def test_container_figures_in_a_half_cpu_cgroup(quota_cgroup):
     assert f["throttled"] is not None and f["throttled"] > 20.0
     # The raw figure is the tighter constraint, the cgroup's.
     assert f["raw"] >= f["cgroup_usage"] - 1e-9
+
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
+                        "python")
+
+
+def test_psutil_beside_in_a_half_cpu_cgroup(quota_cgroup):
+    """docs/python.md's comparison, run as shown: psutil's figure is the
+    machine's, whatever the machine does, so only the module's columns are
+    held to the cgroup."""
+    pytest.importorskip("psutil")
+    child = subprocess.Popen(
+        ["/bin/sh", "-c", 'read go && exec "$0" "$1"', sys.executable,
+         os.path.join(EXAMPLES, "psutil_beside.py")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        quota_cgroup.join(child.pid)
+        out, _ = child.communicate("go\n", timeout=120)
+        assert child.returncode == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    print(out)
+    lines = out.splitlines()
+    assert lines[0].split() == ["psutil", "container", "cgroup_usage",
+                                "limit_cpus", "throttled"]
+    rows = [[float(x) for x in line.split()] for line in lines[1:]]
+    assert len(rows) == 5
+    for host, container, usage, limit, throttled in rows[1:]:
+        assert 0.0 <= host <= 100.0
+        assert limit == 0.5
+        assert usage > 70.0 and container >= usage - 0.05
