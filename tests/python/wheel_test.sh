@@ -2,8 +2,10 @@
 # The wheel, built offline from a copy of the source tree with Debian's
 # tools, installed into a fresh venv and imported there from another
 # directory, with no libutilization_monitor installed or on any path.
+# "python-wheel" runs docs/python.md's block of that name, as written, to
+# do it.
 #
-#   wheel_test.sh SOURCE_DIR PYTHON pip|build
+#   wheel_test.sh SOURCE_DIR PYTHON pip|build|python-wheel
 set -euo pipefail
 source_dir=$(realpath "$1")
 python=$2
@@ -19,23 +21,34 @@ tar -C "$source_dir" --exclude=build --exclude='*.egg-info' --exclude=dist \
   -cf - CMakeLists.txt LICENSE cmake include src bindings | tar -xf - -C "$work/src"
 
 cd "$work/src"
+venv=$work/venv
 case $how in
   pip) "$python" -m pip wheel --no-build-isolation --no-deps --no-index \
          -w "$work/dist" bindings/python >"$work/build.log" 2>&1 ;;
   build) "$python" -m build --no-isolation --wheel --outdir "$work/dist" \
            bindings/python >"$work/build.log" 2>&1 ;;
+  python-wheel)
+    # As a Debian user runs it: python3 is Debian's, ~ a home of its own.
+    mkdir "$work/home"
+    venv=$work/home/venv
+    HOME=$work/home PATH=$(dirname "$python"):$PATH \
+      "$python" "$source_dir/tests/readme/readme_check.py" run \
+      "$source_dir/docs/python.md" "$how" >"$work/build.log" 2>&1 ;;
   *) fail "unknown way $how" ;;
 esac || { cat "$work/build.log"; fail "the wheel did not build"; }
-wheel=$(ls "$work"/dist/utilization_monitor-*.whl) || fail "no wheel in $work/dist"
+wheel=$(find "$work/dist" "$work/src/dist" -name 'utilization_monitor-*.whl' 2>/dev/null | head -n 1 || true)
+[ -n "$wheel" ] || fail "no wheel"
 echo "built $(basename "$wheel")"
 
-"$python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install --no-index --no-deps "$wheel" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; fail "pip install"; }
+if [ "$how" != python-wheel ]; then
+  "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install --no-index --no-deps "$wheel" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "pip install"; }
+fi
 
 mkdir "$work/elsewhere"
 cd "$work/elsewhere"
-env -u PYTHONPATH -u LD_LIBRARY_PATH "$work/venv/bin/python" - "$work/venv" "$source_dir" <<'PY'
+env -u PYTHONPATH -u LD_LIBRARY_PATH "$venv/bin/python" - "$venv" "$source_dir" <<'PY'
 import os, pathlib, re, subprocess, sys
 import utilization_monitor as um
 
