@@ -109,6 +109,37 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
     CgroupSource cpusetSource;  // the cpuset capping the limit
   };
 
+  // The blend's inputs, the average and CPU pressure of the latest cycle, in
+  // percent, over the CPUs in scope (all of /proc/stat in host scope, the
+  // allowed CPUs in container scope); all from the same cycle as the
+  // EWMA figures. Each has* flag tells "no value" from a real 0.
+  struct LoadFigures {
+    bool hasSample;              // a cycle has completed since start()
+    double averageBusyPercent;   // mean busy share over the CPUs this sample
+    double leastBusyPercent;     // the least busy CPU's share this sample
+    double highestMeanPercent;   // the highest per-CPU running mean
+    bool hasPressureSome;
+    double pressureSomePercent;  // some task waited for a CPU, share of elapsed
+    bool hasPressureFull;
+    double pressureFullPercent;  // container scope: all non-idle tasks waited
+  };
+  // Cumulative kernel counters as read in the latest cycle, for consumers
+  // that prefer counters (Prometheus rate()).
+  struct KernelCounters {
+    bool hasPressureSome;
+    double pressureSomeSeconds;       // "some" total
+    bool hasPressureFull;             // container scope only
+    double pressureFullSeconds;       // "full" total
+    bool hasCgroupUsage;              // container scope only
+    double cgroupUsageSeconds;        // v2 usage_usec, v1 cpuacct.usage
+    bool hasThrottled;                // container scope only
+    double throttledSeconds;          // v2 throttled_usec, v1 throttled_time
+    unsigned long long periods;       // nr_periods
+    unsigned long long throttledPeriods;  // nr_throttled
+  };
+  // What waitForCpuPressure() saw.
+  enum PressureWait { PressureReached, PressureTimedOut, PressureUnavailable };
+
   // --- Caller operations -------------------------------------------------
 
   // Stores the interval (seconds between samples) and the two weights, used
@@ -183,6 +214,29 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // for none); known from the worker's start. Any thread.
   void getCgroupSources(CgroupSource& limit, CgroupSource& usage,
                         CgroupSource& cpuset);
+
+  // The blend's inputs, the average and the CPU pressure of the latest
+  // cycle in one snapshot (the lock hold that publishes the EWMA figures).
+  // hasSample is false before the first cycle of a run; a pressure figure
+  // is absent when its file is missing or unreadable (psi=0), has no such
+  // line or does not parse, and in a run's first cycle. Any thread.
+  LoadFigures getLoadFigures();
+  // The kernel's cumulative counters as the latest cycle read them: the
+  // pressure totals and, in container scope, the cgroup's CPU time and
+  // throttling. All has* false before the first cycle. Any thread.
+  KernelCounters getKernelCounters();
+  // Blocks until the kernel reports that some task of the scope (the host,
+  // or this process's cgroup v2) waited `stallMillis` for a CPU within a
+  // window of `windowMillis` (PressureReached), until `timeoutMillis` have
+  // passed or the monitor stops or is not running (PressureTimedOut), or
+  // returns PressureUnavailable at once when no trigger can be armed (no
+  // pressure file, psi off, a stall longer than the window, a window the
+  // kernel refuses: 500 ms to 10 s, and a multiple of 2 s without
+  // CAP_SYS_RESOURCE). Each call arms a trigger of its own and closes it
+  // on return. Any thread, any number of waiters.
+  PressureWait waitForCpuPressure(unsigned int stallMillis,
+                                  unsigned int windowMillis,
+                                  unsigned int timeoutMillis);
 
   // --- Building blocks ----------------------------------------------------
 
@@ -279,6 +333,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // The wait before a cycle's read, one step a second; false when a stop
   // was seen before a step (the run is then over).
   bool waitInterval();
+  // The worker's publication of a host-scope cycle: the blend of the n
+  // records folded into the EWMA, and the load figures, in one lock hold.
+  void publishHostCycle(CpuUsageResult* records, int n);
   // Folds one blended value into the EWMA and counts the sample; the
   // caller holds dataMutex.
   void foldIntoEwma(double blended);
@@ -296,6 +353,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Publishes one container cycle's figures and, when `hasRaw`, folds raw
   // into the EWMA as computeTotalUtilizationEwma does.
   void publishContainerCycle(bool hasRaw, double raw);
+  // Opens the scope's pressure file for a new run, takes its first reading
+  // and tells pressure waiters where it is.
+  void beginPressureRun(const std::string& path);
 };
 
 #endif  // UTILIZATION_MONITOR_HPP_

@@ -219,6 +219,7 @@ CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
 
   CgroupLocations found;
   const CgroupLocation unified = find(mounts, memberships, NULL);
+  found.unified = unified;
   found.cpu = find(mounts, memberships, "cpu");
   if (found.cpu.version == 0) found.cpu = unified;
   found.usage = find(mounts, memberships, "cpuacct");

@@ -46,6 +46,7 @@ struct CgroupLocations {
   CgroupLocation cpu;      // the quota (v1 cpu or v2) and throttling
   CgroupLocation usage;    // v1 cpuacct, else v2 cpu.stat
   CgroupLocation cpuset;   // v1 cpuset, else v2 where cpuset is enabled
+  CgroupLocation unified;  // the v2 cgroup (its cpu.pressure), hybrid too
 };
 
 // The directory of `membershipPath` under `mount`, or false when the path

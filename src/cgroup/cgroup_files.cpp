@@ -105,6 +105,25 @@ bool KernelFile::read(const char*& begin, const char*& end) {
   return true;
 }
 
+bool KernelFile::readShort(const char*& begin, const char*& end) {
+  if (buffer_.empty()) buffer_.resize(kInitialBuffer);
+  begin = end = &buffer_[0];
+  if (fd_ < 0 && !open(path_)) return false;
+  if (!seekable_) return read(begin, end);
+  ssize_t n;
+  do {
+    n = ::pread(fd_, &buffer_[0], buffer_.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // A pipe, and the like: the general read sorts it out.
+    if (errno == ESPIPE) return read(begin, end);
+    return false;
+  }
+  if (static_cast<std::size_t>(n) == buffer_.size()) return read(begin, end);
+  end = begin + n;
+  return true;
+}
+
 bool parseSingleCounter(const char* begin, const char* end,
                         unsigned long long& value) {
   const char* at = skipBlanks(begin, end);
@@ -174,8 +193,10 @@ bool parseCpuListCount(const char* begin, const char* end, int& count) {
 }
 
 bool parseCpuStat(const char* begin, const char* end, CpuStatFields& fields) {
-  fields.hasUsageUsec = fields.hasPeriods = fields.hasThrottled = false;
-  fields.usageUsec = fields.nrPeriods = fields.nrThrottled = 0;
+  fields.hasUsageUsec = fields.hasPeriods = fields.hasThrottled =
+      fields.hasThrottledTime = false;
+  fields.usageUsec = fields.nrPeriods = fields.nrThrottled =
+      fields.throttledNanoseconds = 0;
   const char* at = begin;
   while (at < end) {
     const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
@@ -200,6 +221,13 @@ bool parseCpuStat(const char* begin, const char* end, CpuStatFields& fields) {
     } else if (keyLength == 12 && std::memcmp(key, "nr_throttled", 12) == 0) {
       fields.hasThrottled = true;
       fields.nrThrottled = v;
+    } else if (keyLength == 14 && std::memcmp(key, "throttled_usec", 14) == 0) {
+      // A value past 2^64 ns is left out rather than wrapped.
+      fields.hasThrottledTime = v <= ~0ULL / 1000;
+      fields.throttledNanoseconds = v * 1000;
+    } else if (keyLength == 14 && std::memcmp(key, "throttled_time", 14) == 0) {
+      fields.hasThrottledTime = true;
+      fields.throttledNanoseconds = v;
     }
     at = lineEnd + 1;
   }

@@ -28,6 +28,12 @@ class KernelFile {
   // valid until the next read. False when a read fails (a removed cgroup
   // reads ENODEV); the text is then empty.
   bool read(const char*& begin, const char*& end);
+  // The same for a file whose text fits the buffer: a read at offset 0 that
+  // comes back short had all of it, and the end-of-file read, which in
+  // procfs and cgroupfs makes the kernel generate the text again only to
+  // return nothing, is left out. Falls back to read() when the buffer
+  // fills.
+  bool readShort(const char*& begin, const char*& end);
 
  private:
   KernelFile(const KernelFile&);
@@ -68,6 +74,9 @@ struct CpuStatFields {
   unsigned long long nrPeriods;
   bool hasThrottled;
   unsigned long long nrThrottled;
+  // v2 throttled_usec or v1 throttled_time (ns), in nanoseconds.
+  bool hasThrottledTime;
+  unsigned long long throttledNanoseconds;
 };
 // Lines of "key value". A used key with a bad value, or a line without a
 // value, rejects the whole file; other keys are skipped.

@@ -149,6 +149,8 @@ bool CgroupReader::readQuota(CgroupSample& out) {
     out.hasThrottling = true;
     out.nrPeriods = fields.nrPeriods;
     out.nrThrottled = fields.nrThrottled;
+    out.hasThrottledTime = fields.hasThrottledTime;
+    out.throttledNanoseconds = fields.throttledNanoseconds;
   }
   return readable;
 }
@@ -162,6 +164,8 @@ bool CgroupReader::readOnce(CgroupSample& out) {
   out.cpusetCpus = 0;
   out.hasThrottling = false;
   out.nrPeriods = out.nrThrottled = 0;
+  out.hasThrottledTime = false;
+  out.throttledNanoseconds = 0;
   out.hasUsage = false;
   out.usageNanoseconds = 0;
   out.generation = generation_;

@@ -29,6 +29,8 @@ struct CgroupSample {
   bool hasThrottling;  // counters of the cgroup whose quota is the limit
   unsigned long long nrPeriods;
   unsigned long long nrThrottled;
+  bool hasThrottledTime;  // with hasThrottling: the time throttled
+  unsigned long long throttledNanoseconds;
   bool hasUsage;
   unsigned long long usageNanoseconds;
   unsigned long long monotonicNanoseconds;

@@ -39,6 +39,13 @@ void indexRows(const std::vector<int>& numbers, std::vector<int>& rowOf) {
   }
 }
 
+// The cpu.pressure of the process's cgroup v2, empty without one.
+std::string pressurePathOf(
+    const utilization_monitor_detail::CgroupLocations& where) {
+  if (where.unified.version != 2) return std::string();
+  return where.unified.directory + "/cpu.pressure";
+}
+
 }  // namespace
 
 void UtilizationMonitor::runContainerScope() {
@@ -59,6 +66,7 @@ void UtilizationMonitor::runContainerScope() {
       // The sources are known from here on; the figures wait for a cycle.
       c.currSample.generation = c.prevSample.generation;
       c.publishedGeneration = 0;
+      beginPressureRun(pressurePathOf(c.reader.locations()));
       publishContainerCycle(false, 0.0);
     } catch (const std::bad_alloc&) {
       finishRun();
@@ -77,6 +85,10 @@ void UtilizationMonitor::runContainerScope() {
           continue;
         }
         c.reader.sample(c.currSample);
+        if (c.currSample.generation != c.prevSample.generation) {
+          // Found again (moved, its cgroup removed): the pressure file too.
+          c.load.reopen(pressurePathOf(c.reader.locations()));
+        }
         if (!utilization_monitor_detail::readProcessAffinity(c.allowed)) {
           c.allowed.clear();
         }
@@ -99,6 +111,8 @@ void UtilizationMonitor::runContainerScope() {
 
         const CgroupFigures cg = utilization_monitor_detail::cgroupFigures(
             c.prevSample, c.currSample, currentCount);
+        c.load.measure(c.records.empty() ? NULL : &c.records[0],
+                       static_cast<int>(c.records.size()), &c.currSample);
         ContainerFigures& f = c.pending;
         f.hasSample = true;
         f.allowedCpus = allowedCpus;
@@ -136,6 +150,7 @@ void UtilizationMonitor::runContainerScope() {
       c.prevNumbers.swap(c.currNumbers);
       indexRows(c.prevNumbers, c.prevRowOf);
       c.prevSample = c.currSample;
+      c.load.rotate();
     }
   } catch (...) {
     freeMatrix(currStats, currentCount);
@@ -175,6 +190,7 @@ void UtilizationMonitor::publishContainerCycle(bool hasRaw, double raw) {
       p.cpusetSource.path.swap(c.pending.cpusetSource.path);
     }
     if (hasRaw) foldIntoEwma(raw);
+    c.load.publish();
   }
   c.publishedGeneration = c.currSample.generation;
   if (!hasRaw) return;

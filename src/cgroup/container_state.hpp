@@ -9,6 +9,7 @@
 
 #include "cgroup_reader.hpp"
 #include "container_figures.hpp"
+#include "load_state.hpp"
 #include "utilization_monitor.hpp"
 
 struct UtilizationMonitor::ContainerState {
@@ -42,6 +43,9 @@ struct UtilizationMonitor::ContainerState {
 
   // Guarded by dataMutex.
   ContainerFigures published;
+
+  // Both scopes: the load figures, kernel counters and pressure waits.
+  utilization_monitor_detail::LoadState load;
 
   // fork(): every live monitor is on one list, so that a child can take
   // over the monitors it inherits (after_fork.cpp). The links are guarded

@@ -81,12 +81,15 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
     m.cpuCount = 0;
     m.perCpuMeans = NULL;
     m.meanCount = 0;
-    // Container scope's worker state (cgroup files, samples, means) goes
+    // Container scope's and the load figures' worker state (cgroup and
+    // pressure files, samples, means, the pressure waiters' wake-up) goes
     // the same way; the published figures and the list links carry over.
     ContainerState* fresh = NULL;
     try {
       fresh = new ContainerState(old->scope);
       fresh->published = old->published;
+      fresh->load.figures = old->load.figures;
+      fresh->load.counters = old->load.counters;
     } catch (...) {
       delete fresh;
       // Out of memory right after fork(): keep the old state. Its worker

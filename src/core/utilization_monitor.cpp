@@ -105,6 +105,12 @@ void UtilizationMonitor::start() {
       boost::this_thread::disable_interruption noInterruption;
       worker.join();
     }
+    // This run's pressure waiters wait anew; the worker tells them where.
+    container->load.stopSignal.clear();
+    {
+      boost::lock_guard<boost::mutex> lock(dataMutex);
+      container->load.pathKnown = false;
+    }
     boost::thread fresh(boost::bind(&UtilizationMonitor::monitorLoop, this));
     worker = boost::move(fresh);
   } catch (...) {
@@ -117,6 +123,7 @@ void UtilizationMonitor::start() {
 
 void UtilizationMonitor::stop() {
   stopRequested.store(true, kOrder);
+  container->load.stopSignal.signal();
   // join() is an interruption point: a caller with an interruption pending
   // would leave before the worker has ended, and a destructor would then
   // free what the worker still reads. The request stays pending for the
@@ -217,6 +224,7 @@ void UtilizationMonitor::waitOneStep() {
 }
 
 void UtilizationMonitor::finishRun() {
+  container->load.stopSignal.signal();
   try {
     boost::lock_guard<boost::mutex> lock(wakeMutex);
     running.store(false, kOrder);
@@ -243,6 +251,7 @@ void UtilizationMonitor::monitorLoop() {
         return;
       }
       ensureMeanStorage(cpuCount);
+      beginPressureRun("/proc/pressure/cpu");
     } catch (const std::bad_alloc&) {
       finishRun();
       return;
@@ -277,7 +286,8 @@ void UtilizationMonitor::monitorLoop() {
         }
         ++sampleNumber;
         updatePerCpuMeans(records.get(), n, sampleNumber);
-        computeTotalUtilizationEwma(records.get(), n, false);
+        container->load.measure(records.get(), n, NULL);
+        publishHostCycle(records.get(), n);
       } catch (const std::bad_alloc&) {
         // Skip this cycle as a failed read would be: keep the previous
         // snapshot and try again after a full wait.
@@ -290,6 +300,7 @@ void UtilizationMonitor::monitorLoop() {
       prevStats = currStats;
       cpuCount = currentCount;
       currStats = NULL;
+      container->load.rotate();
     }
   } catch (...) {
     freeMatrix(currStats, currentCount);
@@ -484,6 +495,23 @@ double UtilizationMonitor::computeTotalUtilizationEwma(CpuUsageResult* records,
   boost::lock_guard<boost::mutex> lock(wakeMutex);
   sampleWake.notify_all();
   return result;
+}
+
+void UtilizationMonitor::publishHostCycle(CpuUsageResult* records, int n) {
+  // computeTotalUtilizationEwma's fold, with the load figures published in
+  // the same hold of the lock.
+  const bool hasBlend = n > 0;
+  const double blended =
+      hasBlend ? utilization_monitor_detail::blendOf(records, n, maxMeanWeight)
+               : 0.0;
+  {
+    boost::lock_guard<boost::mutex> lock(dataMutex);
+    if (hasBlend) foldIntoEwma(blended);
+    container->load.publish();
+  }
+  if (!hasBlend) return;
+  boost::lock_guard<boost::mutex> lock(wakeMutex);
+  sampleWake.notify_all();
 }
 
 void UtilizationMonitor::foldIntoEwma(double blended) {

@@ -1,7 +1,9 @@
 // cgroup_live_test.cpp: container scope on real cgroups (as root, on a
 // machine with writable cgroup hierarchies): a saturated half-CPU quota, an
 // affinity mask of two saturated CPUs, v2 seen alone, a private cgroup
-// namespace, and a process moved out of a cgroup that is then removed.
+// namespace, and a process moved out of a cgroup that is then removed; and
+// CPU pressure on the host and in a cgroup, the cgroup's raw counters and
+// the kernel-triggered pressure wait.
 //
 // Each case runs in a child process, which joins the cgroups, unshares what
 // it needs and reports what the monitors saw as "key value" lines; the
@@ -455,6 +457,218 @@ TEST(LiveCgroups, FollowsAProcessMovedOutOfARemovedCgroup) {
   EXPECT_DOUBLE_EQ(1.5, number(r, "after"));
   EXPECT_EQ(cpuNew.path(), text(r, "limit_source"));
   EXPECT_EQ(acctNew.path(), text(r, "usage_source"));
+}
+
+// --- CPU pressure -------------------------------------------------------
+
+bool hasFile(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The host's "some" share over `samples` one-second samples, averaged.
+double hostPressureSome(int samples) {
+  UtilizationMonitor host(1, 0.5, 0.0);
+  host.start();
+  double sum = 0;
+  int n = 0;
+  unsigned long long seen = 0;
+  while (n < samples && host.waitForNewSample(seen, 30000)) {
+    seen = host.getEwmaSampleCount();
+    const UtilizationMonitor::LoadFigures f = host.getLoadFigures();
+    if (f.hasPressureSome) {
+      sum += f.pressureSomePercent;
+      ++n;
+    }
+  }
+  host.stop();
+  return n == samples ? sum / n : -1.0;
+}
+
+// Twice as many busy loops as CPUs: runnable tasks wait on every CPU.
+TEST(LivePressure, HostPressureRisesUnderTwiceAsManyBusyLoopsAsCpus) {
+  if (!hasFile("/proc/pressure/cpu")) GTEST_SKIP() << "no /proc/pressure/cpu";
+  const double idle = hostPressureSome(2);
+  ASSERT_GE(idle, 0.0) << "no pressure figure on an idle host";
+  const int loops = 2 * static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  const Report r = inChild([&](std::string& out) {
+    spin(loops);
+    const double busy = hostPressureSome(3);
+    out = "busy " + std::to_string(busy) + "\n";
+    return busy >= 0.0;
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  const double busy = number(r, "busy");
+  std::printf("host pressure some: idle %.1f%%, %d busy loops %.1f%%\n", idle,
+              loops, busy);
+  EXPECT_GE(busy, 50.0);
+  // Other work on the machine (tests side by side) may leave no headroom
+  // above its "idle" share to show.
+  if (idle > 60.0) {
+    std::printf("host already %.0f%% under pressure: rise not checked\n", idle);
+    return;
+  }
+  EXPECT_GT(busy, idle + 20.0);
+}
+
+// A v2 cgroup for the pressure and, on a hybrid host, v1 cpu and cpuacct
+// cgroups beside it for the quota; on a v2-only host the quota is the v2
+// cgroup's cpu.max. Removed with the test, pass or fail.
+class QuotaCgroups {
+ public:
+  explicit QuotaCgroups(const char* what)
+      : v2_(nullptr, uniqueName(what)),
+        cpu_("cpu", uniqueName(what)),
+        cpuacct_("cpuacct", uniqueName(what)) {}
+  // Empty when ready, else why not.
+  std::string setUp(bool withQuota) {
+    if (!v2_.ok()) return "no writable cgroup v2";
+    if (!hasFile(v2_.path() + "/cpu.pressure"))
+      return "no cpu.pressure (psi off?)";
+    if (!withQuota) return "";
+    if (!ownCgroup("cpu").empty()) {
+      if (!cpu_.ok() || !cpuacct_.ok()) return "v1 cpu and cpuacct cgroups";
+      if (!writeFile(cpu_.path() + "/cpu.cfs_period_us", "100000") ||
+          !writeFile(cpu_.path() + "/cpu.cfs_quota_us", "50000")) {
+        return "v1 quota";
+      }
+      return "";
+    }
+    if (!writeFile(v2_.path() + "/cpu.max", "50000 100000"))
+      return "v2 cpu.max";
+    return "";
+  }
+  bool join() {
+    if (!::join(v2_.path())) return false;
+    if (cpu_.ok() && !::join(cpu_.path())) return false;
+    if (cpuacct_.ok() && !::join(cpuacct_.path())) return false;
+    return true;
+  }
+
+ private:
+  LiveCgroup v2_;
+  LiveCgroup cpu_;
+  LiveCgroup cpuacct_;
+};
+
+// Four busy loops in half a CPU: runnable tasks wait most of the time, the
+// quota throttles, and the cgroup gets its half CPU-second a second.
+TEST(LivePressure, ContainerPressureAndCountersUnderHalfCpuQuota) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  QuotaCgroups cgroups("pressure");
+  const std::string missing = cgroups.setUp(true);
+  if (!missing.empty()) GTEST_SKIP() << "not on this machine: " << missing;
+  const Report r = inChild([&](std::string& out) {
+    STEP(cgroups.join());
+    spin(4);
+    UtilizationMonitor monitor(1, 0.5, 0.0, UtilizationMonitor::ContainerScope);
+    monitor.start();
+    unsigned long long seen = 0;
+    while (seen < 2 && monitor.waitForNewSample(seen, 30000)) {
+      seen = monitor.getEwmaSampleCount();
+    }
+    const UtilizationMonitor::KernelCounters first =
+        monitor.getKernelCounters();
+    const std::chrono::steady_clock::time_point t1 =
+        std::chrono::steady_clock::now();
+    while (seen < 5 && monitor.waitForNewSample(seen, 30000)) {
+      seen = monitor.getEwmaSampleCount();
+    }
+    const UtilizationMonitor::KernelCounters last = monitor.getKernelCounters();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1)
+            .count();
+    const UtilizationMonitor::LoadFigures f = monitor.getLoadFigures();
+    monitor.stop();
+    std::ostringstream s;
+    if (f.hasPressureSome) s << "some " << f.pressureSomePercent << "\n";
+    if (f.hasPressureFull) s << "full " << f.pressureFullPercent << "\n";
+    s << "has_counters " << first.hasPressureSome << last.hasPressureSome
+      << first.hasCgroupUsage << last.hasCgroupUsage << first.hasThrottled
+      << last.hasThrottled << "\n";
+    s << "usage_rate "
+      << (last.cgroupUsageSeconds - first.cgroupUsageSeconds) / elapsed << "\n";
+    s << "throttled_rise " << last.throttledSeconds - first.throttledSeconds
+      << "\n";
+    s << "periods_rise " << static_cast<double>(last.periods - first.periods)
+      << "\n";
+    s << "throttled_periods_rise "
+      << static_cast<double>(last.throttledPeriods - first.throttledPeriods)
+      << "\n";
+    s << "some_seconds_rise "
+      << last.pressureSomeSeconds - first.pressureSomeSeconds << "\n";
+    out = s.str();
+    return seen >= 5;
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  std::printf("cgroup: some %.1f%%, full %.1f%%, usage %.3f CPU-s/s\n",
+              number(r, "some"), number(r, "full"), number(r, "usage_rate"));
+  EXPECT_EQ("111111", text(r, "has_counters"));
+  EXPECT_GE(number(r, "some"), 50.0);
+  EXPECT_GE(number(r, "full"), 0.0) << "cgroup pressure has a full line";
+  EXPECT_GT(number(r, "throttled_rise"), 0.0);
+  EXPECT_GT(number(r, "periods_rise"), 10.0);
+  EXPECT_GT(number(r, "throttled_periods_rise"), 10.0);
+  EXPECT_GT(number(r, "some_seconds_rise"), 1.0);
+  EXPECT_NEAR(0.5, number(r, "usage_rate"), 0.1);
+}
+
+// The kernel-triggered wait in a cgroup of its own: refused for a window
+// the kernel does not take, timed out while the cgroup idles, woken by
+// stop(), and reached soon after contention starts.
+TEST(LivePressure, WaitForCpuPressureInACgroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  QuotaCgroups cgroups("wait");
+  const std::string missing = cgroups.setUp(true);
+  if (!missing.empty()) GTEST_SKIP() << "not on this machine: " << missing;
+  const Report r = inChild([&](std::string& out) {
+    typedef std::chrono::steady_clock Clock;
+    STEP(cgroups.join());
+    UtilizationMonitor monitor(1, 0.5, 0.0, UtilizationMonitor::ContainerScope);
+    monitor.start();
+    std::ostringstream s;
+    s << "short_window " << monitor.waitForCpuPressure(50, 100, 5000) << "\n";
+    s << "idle " << monitor.waitForCpuPressure(500, 2000, 3000) << "\n";
+
+    std::atomic<int> woken(-1);
+    Clock::time_point stopAt;
+    std::thread waiter(
+        [&] { woken = monitor.waitForCpuPressure(1000, 2000, 120000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopAt = Clock::now();
+    monitor.stop();
+    waiter.join();
+    s << "stopped " << woken.load() << "\n";
+    s << "stop_seconds "
+      << std::chrono::duration<double>(Clock::now() - stopAt).count() << "\n";
+
+    monitor.start();
+    std::thread contention([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      spin(4);
+    });
+    const Clock::time_point armed = Clock::now();
+    const int reached = monitor.waitForCpuPressure(200, 2000, 30000);
+    s << "contended " << reached << "\n";
+    s << "contended_seconds "
+      << std::chrono::duration<double>(Clock::now() - armed).count() << "\n";
+    contention.join();
+    monitor.stop();
+    out = s.str();
+    return true;
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_EQ(std::to_string(UtilizationMonitor::PressureUnavailable),
+            text(r, "short_window"));
+  EXPECT_EQ(std::to_string(UtilizationMonitor::PressureTimedOut),
+            text(r, "idle"));
+  EXPECT_EQ(std::to_string(UtilizationMonitor::PressureTimedOut),
+            text(r, "stopped"));
+  EXPECT_LT(number(r, "stop_seconds"), 2.0);
+  EXPECT_EQ(std::to_string(UtilizationMonitor::PressureReached),
+            text(r, "contended"));
+  // Contention from 0.5 s on; the kernel reports within the 2 s window,
+  // here with a generous margin for a busy machine.
+  EXPECT_LT(number(r, "contended_seconds"), 0.5 + 2.0 + 5.0);
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// load_figures.cpp: the load figures and kernel counters of each cycle, in
+// both scopes, their getters, and the pressure wait.
+
+#include <boost/chrono/duration.hpp>
+#include <boost/chrono/system_clocks.hpp>
+
+#include "container_state.hpp"
+#include "load_state.hpp"
+
+namespace utilization_monitor_detail {
+
+namespace {
+
+const double kMicrosPerSecond = 1e6;
+const double kNanosPerSecond = 1e9;
+
+void clear(UtilizationMonitor::LoadFigures& f) {
+  f.hasSample = f.hasPressureSome = f.hasPressureFull = false;
+  f.averageBusyPercent = f.leastBusyPercent = f.highestMeanPercent =
+      f.pressureSomePercent = f.pressureFullPercent = 0.0;
+}
+
+void clear(UtilizationMonitor::KernelCounters& k) {
+  k.hasPressureSome = k.hasPressureFull = k.hasCgroupUsage = k.hasThrottled =
+      false;
+  k.pressureSomeSeconds = k.pressureFullSeconds = k.cgroupUsageSeconds =
+      k.throttledSeconds = 0.0;
+  k.periods = k.throttledPeriods = 0;
+}
+
+void clear(PressureReading& r) {
+  r.totals.hasSome = r.totals.hasFull = false;
+  r.totals.someMicros = r.totals.fullMicros = 0;
+  r.monotonicNanoseconds = 0;
+}
+
+}  // namespace
+
+bool cpuLoadOf(const UtilizationMonitor::CpuUsageResult* records, int n,
+               double& averageBusy, double& leastBusy, double& highestMean) {
+  if (n <= 0) return false;
+  double sum = 0.0;
+  leastBusy = records[0].busyPercent;
+  highestMean = records[0].meanBusyPercent;
+  for (int i = 0; i < n; ++i) {
+    sum += records[i].busyPercent;
+    if (records[i].busyPercent < leastBusy) leastBusy = records[i].busyPercent;
+    if (records[i].meanBusyPercent > highestMean) {
+      highestMean = records[i].meanBusyPercent;
+    }
+  }
+  averageBusy = sum / static_cast<double>(n);
+  return true;
+}
+
+LoadState::LoadState() : pendingReady(false), pathKnown(false) {
+  clear(prevPressure);
+  clear(currPressure);
+  clear(pendingFigures);
+  clear(pendingCounters);
+  clear(figures);
+  clear(counters);
+}
+
+void LoadState::beginRun(const std::string& path) {
+  pendingReady = false;
+  clear(currPressure);
+  pressure.open(path);
+  pressure.read(prevPressure);
+}
+
+void LoadState::measure(const UtilizationMonitor::CpuUsageResult* records,
+                        int n, const CgroupSample* cgroup) {
+  UtilizationMonitor::LoadFigures& f = pendingFigures;
+  UtilizationMonitor::KernelCounters& k = pendingCounters;
+  clear(f);
+  clear(k);
+  f.hasSample = cpuLoadOf(records, n, f.averageBusyPercent, f.leastBusyPercent,
+                          f.highestMeanPercent);
+
+  pressure.read(currPressure);
+  const PressureTotals& prev = prevPressure.totals;
+  const PressureTotals& curr = currPressure.totals;
+  f.hasPressureSome =
+      pressurePercent(prev.hasSome, prev.someMicros, curr.hasSome,
+                      curr.someMicros, prevPressure.monotonicNanoseconds,
+                      currPressure.monotonicNanoseconds, f.pressureSomePercent);
+  k.hasPressureSome = curr.hasSome;
+  k.pressureSomeSeconds =
+      static_cast<double>(curr.someMicros) / kMicrosPerSecond;
+
+  // The host's "full" line for CPU carries no meaning; a cgroup's does.
+  if (cgroup != NULL) {
+    f.hasPressureFull = pressurePercent(
+        prev.hasFull, prev.fullMicros, curr.hasFull, curr.fullMicros,
+        prevPressure.monotonicNanoseconds, currPressure.monotonicNanoseconds,
+        f.pressureFullPercent);
+    k.hasPressureFull = curr.hasFull;
+    k.pressureFullSeconds =
+        static_cast<double>(curr.fullMicros) / kMicrosPerSecond;
+    k.hasCgroupUsage = cgroup->hasUsage;
+    k.cgroupUsageSeconds =
+        static_cast<double>(cgroup->usageNanoseconds) / kNanosPerSecond;
+    k.hasThrottled = cgroup->hasThrottling && cgroup->hasThrottledTime;
+    if (k.hasThrottled) {
+      k.throttledSeconds =
+          static_cast<double>(cgroup->throttledNanoseconds) / kNanosPerSecond;
+      k.periods = cgroup->nrPeriods;
+      k.throttledPeriods = cgroup->nrThrottled;
+    }
+  }
+  if (!f.hasPressureSome) f.pressureSomePercent = 0.0;
+  if (!f.hasPressureFull) f.pressureFullPercent = 0.0;
+  if (!k.hasPressureSome) k.pressureSomeSeconds = 0.0;
+  if (!k.hasPressureFull) k.pressureFullSeconds = 0.0;
+  if (!k.hasCgroupUsage) k.cgroupUsageSeconds = 0.0;
+  pendingReady = true;
+}
+
+void LoadState::reopen(const std::string& path) {
+  pressure.open(path);
+  // Totals of another cgroup's file are no start for this one's.
+  clear(prevPressure);
+}
+
+void LoadState::publish() {
+  if (!pendingReady) return;
+  figures = pendingFigures;
+  counters = pendingCounters;
+  pendingReady = false;
+}
+
+}  // namespace utilization_monitor_detail
+
+namespace {
+
+struct RunFlags {
+  const boost::atomic<bool>* stopRequested;
+  const boost::atomic<bool>* running;
+};
+
+bool stopSeen(void* context) {
+  const RunFlags* flags = static_cast<const RunFlags*>(context);
+  return flags->stopRequested->load() || !flags->running->load();
+}
+
+}  // namespace
+
+void UtilizationMonitor::beginPressureRun(const std::string& path) {
+  utilization_monitor_detail::LoadState& load = container->load;
+  // Built outside the lock, swapped in under it.
+  std::string published(path);
+  load.beginRun(path);
+  {
+    boost::lock_guard<boost::mutex> lock(dataMutex);
+    load.pressurePath.swap(published);
+    load.pathKnown = true;
+  }
+  boost::lock_guard<boost::mutex> lock(wakeMutex);
+  sampleWake.notify_all();
+}
+
+UtilizationMonitor::LoadFigures UtilizationMonitor::getLoadFigures() {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return container->load.figures;
+}
+
+UtilizationMonitor::KernelCounters UtilizationMonitor::getKernelCounters() {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return container->load.counters;
+}
+
+UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
+    unsigned int stallMillis, unsigned int windowMillis,
+    unsigned int timeoutMillis) {
+  using namespace utilization_monitor_detail;
+  const boost::chrono::steady_clock::time_point start =
+      boost::chrono::steady_clock::now();
+  const boost::chrono::steady_clock::time_point deadline =
+      start + boost::chrono::milliseconds(timeoutMillis);
+  LoadState& load = container->load;
+  std::string path;
+  {
+    // A worker just started may not have found its pressure file yet:
+    // wait for it as for a sample, within the timeout.
+    boost::unique_lock<boost::mutex> lock(wakeMutex);
+    for (;;) {
+      if (!running.load() || stopRequested.load()) return PressureTimedOut;
+      {
+        boost::lock_guard<boost::mutex> data(dataMutex);
+        if (load.pathKnown) {
+          path = load.pressurePath;
+          break;
+        }
+      }
+      if (sampleWake.wait_until(lock, deadline) == boost::cv_status::timeout) {
+        return PressureTimedOut;
+      }
+    }
+  }
+  const boost::chrono::steady_clock::duration spent =
+      boost::chrono::steady_clock::now() - start;
+  const long long spentMillis =
+      boost::chrono::duration_cast<boost::chrono::milliseconds>(spent).count();
+  const unsigned int left =
+      spentMillis >= static_cast<long long>(timeoutMillis)
+          ? 0
+          : timeoutMillis - static_cast<unsigned int>(spentMillis);
+  RunFlags flags = {&stopRequested, &running};
+  switch (waitForPressureTrigger(path, 1000ULL * stallMillis,
+                                 1000ULL * windowMillis, left,
+                                 load.stopSignal.fd(), stopSeen, &flags)) {
+    case TriggerFired:
+      return PressureReached;
+    case TriggerUnavailable:
+      return PressureUnavailable;
+    case TriggerTimedOut:
+    case TriggerWoken:
+      break;
+  }
+  return PressureTimedOut;
+}

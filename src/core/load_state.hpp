@@ -1,0 +1,66 @@
+// load_state.hpp: what a monitor keeps, in both scopes, for the load
+// figures, the kernel counters and the pressure waits. Reached through the
+// monitor's one private pointer. Internal to the library: not installed.
+
+#ifndef UTILIZATION_MONITOR_LOAD_STATE_HPP_
+#define UTILIZATION_MONITOR_LOAD_STATE_HPP_
+
+#include <string>
+
+#include "cgroup_reader.hpp"
+#include "pressure_file.hpp"
+#include "pressure_trigger.hpp"
+#include "utilization_monitor.hpp"
+
+namespace utilization_monitor_detail {
+
+// The three CPU figures over one cycle's records: the mean busy share, the
+// lowest busy share, the highest running mean. False for no records.
+bool cpuLoadOf(const UtilizationMonitor::CpuUsageResult* records, int n,
+               double& averageBusy, double& leastBusy, double& highestMean);
+
+struct LoadState {
+  LoadState();
+
+  // The worker's: the scope's pressure file and its last two readings.
+  PressureFile pressure;
+  PressureReading prevPressure;
+  PressureReading currPressure;
+  UtilizationMonitor::LoadFigures pendingFigures;
+  UtilizationMonitor::KernelCounters pendingCounters;
+  bool pendingReady;  // a cycle's figures wait for publication
+
+  // Opens `path` (empty: no pressure file) and takes the first reading;
+  // a run's first cycle measures from it.
+  void beginRun(const std::string& path);
+  // This cycle's figures from the records and the cgroup reading (null in
+  // host scope, and then no cgroup counters), after a new pressure read.
+  void measure(const UtilizationMonitor::CpuUsageResult* records, int n,
+               const CgroupSample* cgroup);
+  // The cgroups were found again: reads `path` from now on, and the next
+  // cycle has no pressure start.
+  void reopen(const std::string& path);
+  // The cycle is accepted: its pressure reading is the next one's start.
+  void rotate() { prevPressure = currPressure; }
+  // Under dataMutex: the pending figures become the published ones.
+  void publish();
+
+  // Guarded by dataMutex.
+  UtilizationMonitor::LoadFigures figures;
+  UtilizationMonitor::KernelCounters counters;
+  // Where waiters arm their triggers, known once this run's worker has
+  // found it (empty: no pressure file in this scope).
+  bool pathKnown;
+  std::string pressurePath;
+
+  // Signalled by stop(), cleared by start(): wakes every pressure waiter.
+  WakeSignal stopSignal;
+
+ private:
+  LoadState(const LoadState&);
+  LoadState& operator=(const LoadState&);
+};
+
+}  // namespace utilization_monitor_detail
+
+#endif  // UTILIZATION_MONITOR_LOAD_STATE_HPP_

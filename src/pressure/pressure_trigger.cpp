@@ -1,0 +1,121 @@
+// pressure_trigger.cpp: the kernel's pressure trigger and the wake signal.
+
+#include "pressure_trigger.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace utilization_monitor_detail {
+
+namespace {
+
+long long nowMillis() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Closes the trigger's descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  Descriptor(const Descriptor&);
+  Descriptor& operator=(const Descriptor&);
+  int fd_;
+};
+
+}  // namespace
+
+TriggerResult waitForPressureTrigger(const std::string& path,
+                                     unsigned long long stallMicros,
+                                     unsigned long long windowMicros,
+                                     unsigned int timeoutMillis, int wakeFd,
+                                     bool (*stopped)(void*), void* context) {
+  if (path.empty()) return TriggerUnavailable;
+  // Each waiter its own descriptor: the kernel keeps one trigger per open
+  // file, and destroys it at the close.
+  Descriptor trigger(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (trigger.get() < 0) return TriggerUnavailable;
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "some %llu %llu",
+                                   stallMicros, windowMicros);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
+    return TriggerUnavailable;
+  }
+  // With its terminating zero, as the kernel's documentation writes it.
+  ssize_t written;
+  do {
+    written =
+        ::write(trigger.get(), text, static_cast<std::size_t>(length) + 1);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return TriggerUnavailable;
+
+  const long long deadline = nowMillis() + timeoutMillis;
+  // Without a wake descriptor the wait goes in slices, so that a stop is
+  // seen within one of them.
+  const long long slice = wakeFd >= 0 ? -1 : 50;
+  for (;;) {
+    if (stopped != NULL && stopped(context)) return TriggerWoken;
+    struct pollfd fds[2];
+    fds[0].fd = trigger.get();
+    fds[0].events = POLLPRI;
+    fds[0].revents = 0;
+    fds[1].fd = wakeFd;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    const long long left = deadline - nowMillis();
+    if (left <= 0) return TriggerTimedOut;
+    long long wait = left;
+    if (slice > 0 && slice < wait) wait = slice;
+    if (wait > 1000000000LL) wait = 1000000000LL;  // poll takes an int
+    const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return TriggerUnavailable;
+    }
+    if (fds[0].revents & POLLERR) return TriggerUnavailable;
+    if (fds[0].revents & POLLPRI) return TriggerFired;
+    if (wakeFd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+      return TriggerWoken;
+    }
+  }
+}
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::signal() {
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(fd_, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void WakeSignal::clear() {
+  if (fd_ < 0) return;
+  uint64_t value;
+  ssize_t n;
+  do {
+    n = ::read(fd_, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace utilization_monitor_detail
