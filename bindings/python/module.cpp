@@ -100,6 +100,32 @@ struct Figures {
   }
 };
 
+// The load figures of the latest sample; None where there is no value.
+struct Load {
+  py::object averageBusy;
+  py::object leastBusy;
+  py::object highestMean;
+  py::object pressureSome;
+  py::object pressureFull;
+
+  explicit Load(const UtilizationMonitor::LoadFigures& f)
+      : averageBusy(optional(f.hasSample, f.averageBusyPercent)),
+        leastBusy(optional(f.hasSample, f.leastBusyPercent)),
+        highestMean(optional(f.hasSample, f.highestMeanPercent)),
+        pressureSome(
+            optional(f.hasSample && f.hasPressureSome, f.pressureSomePercent)),
+        pressureFull(optional(f.hasSample && f.hasPressureFull,
+                              f.pressureFullPercent)) {}
+
+  std::string repr() const {
+    return "LoadFigures(average_busy=" + formatted(averageBusy) +
+           ", least_busy=" + formatted(leastBusy) +
+           ", highest_mean=" + formatted(highestMean) +
+           ", pressure_some=" + formatted(pressureSome) +
+           ", pressure_full=" + formatted(pressureFull) + ")";
+  }
+};
+
 class Monitor {
  public:
   Monitor(py::handle interval, py::handle maxMeanWeight,
@@ -144,6 +170,8 @@ class Monitor {
   Figures containerFigures() {
     return Figures(monitor_->getContainerFigures());
   }
+
+  Load loadFigures() { return Load(monitor_->getLoadFigures()); }
 
   unsigned int interval() { return monitor_->getIntervalSeconds(); }
   double maxMeanWeight() { return monitor_->getMaxMeanWeight(); }
@@ -228,6 +256,32 @@ PYBIND11_MODULE(_core, module) {
           "of the elapsed ones.")
       .def("__repr__", &Figures::repr);
 
+  py::class_<Load>(module, "LoadFigures",
+                   "The load figures of the latest sample, in percent, both "
+                   "scopes; each is None where it has no value (no sample "
+                   "yet, no pressure file).")
+      .def_property_readonly(
+          "average_busy", [](const Load& f) { return f.averageBusy; },
+          "average_busy -> float | None\n\nThe mean busy share over the "
+          "CPUs measured.")
+      .def_property_readonly(
+          "least_busy", [](const Load& f) { return f.leastBusy; },
+          "least_busy -> float | None\n\nThe least busy CPU's share.")
+      .def_property_readonly(
+          "highest_mean", [](const Load& f) { return f.highestMean; },
+          "highest_mean -> float | None\n\nThe highest per-CPU running "
+          "mean.")
+      .def_property_readonly(
+          "pressure_some", [](const Load& f) { return f.pressureSome; },
+          "pressure_some -> float | None\n\nCPU pressure: the share of the "
+          "elapsed time in which some task waited for a CPU "
+          "(/proc/pressure/cpu, or the cgroup's cpu.pressure).")
+      .def_property_readonly(
+          "pressure_full", [](const Load& f) { return f.pressureFull; },
+          "pressure_full -> float | None\n\nContainer scope: the share in "
+          "which all of the cgroup's non-idle tasks waited.")
+      .def("__repr__", &Load::repr);
+
   py::class_<Monitor>(
       module, "Monitor",
       "Monitor(interval=1, max_mean_weight=0.5, history_weight=0.8, "
@@ -281,6 +335,9 @@ PYBIND11_MODULE(_core, module) {
       .def("container_figures", &Monitor::containerFigures,
            "container_figures() -> ContainerFigures\n\nThe container-scope "
            "figures of the latest sample, all None in host scope.")
+      .def("load_figures", &Monitor::loadFigures,
+           "load_figures() -> LoadFigures\n\nThe load figures of the latest "
+           "sample: the busy shares behind the blend and the CPU pressure.")
       .def_property_readonly("interval", &Monitor::interval,
                              "interval -> int\n\nSeconds between samples.")
       .def_property_readonly("max_mean_weight", &Monitor::maxMeanWeight,

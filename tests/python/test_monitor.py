@@ -154,9 +154,40 @@ def test_version_docstrings_and_stubs():
     assert (package / "py.typed").exists()
     stubs = (package / "__init__.pyi").read_text()
     for name in ("class Monitor", "class ContainerFigures", "def sample",
+                 "class LoadFigures", "def load_figures",
                  "def wait_for_new_sample", "__version__"):
         assert name in stubs
     assert "wait_for_new_sample(seen, timeout=None) -> bool" in (
         utilization_monitor.Monitor.wait_for_new_sample.__doc__)
     assert "Monitor(interval=1" in utilization_monitor.Monitor.__doc__
     assert "sample(interval=1.0" in utilization_monitor.sample.__doc__
+
+
+@pytest.mark.parametrize("scope", ["host", "container"])
+def test_load_figures(scope):
+    import os
+    m = utilization_monitor.Monitor(scope=scope)
+    before = m.load_figures()
+    assert (before.average_busy, before.least_busy, before.highest_mean,
+            before.pressure_some, before.pressure_full) == (None,) * 5
+    assert repr(before) == (
+        "LoadFigures(average_busy=None, least_busy=None, highest_mean=None, "
+        "pressure_some=None, pressure_full=None)")
+    with m:
+        assert m.wait_for_new_sample(0, timeout=10)
+        f = m.load_figures()
+    for share in (f.average_busy, f.least_busy, f.highest_mean):
+        assert isinstance(share, float) and 0.0 <= share <= 100.0
+    assert f.least_busy <= f.average_busy + 1e-9
+    if scope == "host":
+        # The host's pressure file, where the kernel has one; "full" is
+        # container scope's only.
+        try:
+            with open("/proc/pressure/cpu") as psi:
+                has_psi = psi.read().startswith("some ")
+        except OSError:  # no file, or psi=0 (the file answers EOPNOTSUPP)
+            has_psi = False
+        assert (f.pressure_some is not None) == has_psi
+        assert f.pressure_full is None
+    for share in (f.pressure_some, f.pressure_full):
+        assert share is None or 0.0 <= share <= 100.0

@@ -15,6 +15,6 @@ sample() is one blocking measurement, for scripts::
     busy = utilization_monitor.sample(1.0, scope="container")
 """
 
-from ._core import ContainerFigures, Monitor, __version__, sample
+from ._core import ContainerFigures, LoadFigures, Monitor, __version__, sample
 
-__all__ = ["ContainerFigures", "Monitor", "sample", "__version__"]
+__all__ = ["ContainerFigures", "LoadFigures", "Monitor", "sample", "__version__"]
