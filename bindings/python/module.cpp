@@ -7,11 +7,13 @@
 // never touches Python.
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -136,13 +138,22 @@ class Monitor {
             weightArgument(historyWeight, "history_weight"),
             scopeArgument(scope))) {}
 
+  ~Monitor() {
+    // An inherited lock may be held by a thread of the parent's.
+    if (controlOwner_ != getpid()) static_cast<void>(control_.release());
+  }
+
   void start() {
+    std::mutex& lock = control();
     py::gil_scoped_release release;
+    std::lock_guard<std::mutex> hold(lock);
     monitor_->start();
   }
 
   void stop() {
+    std::mutex& lock = control();
     py::gil_scoped_release release;
+    std::lock_guard<std::mutex> hold(lock);
     monitor_->stop();
   }
 
@@ -195,6 +206,23 @@ class Monitor {
     return true;
   }
 
+  // start() and stop() one at a time, as the library asks: Python threads
+  // may call them at once. Taken with the GIL released, found with it held.
+  // A child of fork() may have inherited the lock held by a thread that is
+  // not there: it takes a lock of its own (the GIL keeps this check to one
+  // thread), and the old one is left unreleased, as it may be held.
+  std::mutex& control() {
+    const pid_t pid = getpid();
+    if (controlOwner_ != pid) {
+      static_cast<void>(control_.release());
+      control_.reset(new std::mutex);
+      controlOwner_ = pid;
+    }
+    return *control_;
+  }
+
+  std::unique_ptr<std::mutex> control_;
+  pid_t controlOwner_ = 0;
   // Destroyed with the Python object: stops and joins a running worker.
   std::unique_ptr<UtilizationMonitor> monitor_;
 };

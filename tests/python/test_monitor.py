@@ -191,3 +191,27 @@ def test_load_figures(scope):
         assert f.pressure_full is None
     for share in (f.pressure_some, f.pressure_full):
         assert share is None or 0.0 <= share <= 100.0
+
+
+def test_start_and_stop_from_many_threads_at_once(no_leftover_threads):
+    m = utilization_monitor.Monitor()
+    errors = []
+
+    def toggle(n):
+        try:
+            for i in range(40):
+                (m.start if (i + n) % 2 else m.stop)()
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=toggle, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    m.stop()
+    assert errors == []
+    assert not m.running
+    m.start()
+    assert m.wait_for_new_sample(m.sample_count, timeout=10)
+    m.stop()
