@@ -64,6 +64,7 @@ struct ForkCase {
   UtilizationMonitor::Scope scope;
   unsigned int interval;
   ChildBody body;
+  bool startsThreads;  // the child starts a worker of its own
 };
 
 // Forks with `parent` running; the child runs `body` on its copy, then
@@ -85,20 +86,23 @@ int runChild(UtilizationMonitor* parent, ChildBody body) {
   return WEXITSTATUS(status);
 }
 
-class ForkTest : public ::testing::TestWithParam<ForkCase> {
- protected:
-  void SetUp() override {
-    if (kThreadSanitizer) {
-      // ThreadSanitizer's runtime does not support new threads in the
-      // child of a multi-threaded fork (die_after_fork, and without it a
-      // child that may hang in the runtime's own locks).
-      GTEST_SKIP() << "threads after a multi-threaded fork under TSan";
-    }
-  }
-};
+// ThreadSanitizer's runtime keeps the parent's threads in its registry
+// after fork(), and glibc gives the child's first new thread the stack,
+// and so the thread id, of a thread of the parent's: the runtime aborts
+// with "dup thread with used id". Cases that start a worker in a child
+// skip under it; the others run.
+bool sanitizerForbids(bool startsThreads) {
+  return kThreadSanitizer && startsThreads;
+}
+const char kSanitizerSkip[] =
+    "a thread started in a child of a multi-threaded fork under "
+    "ThreadSanitizer";
+
+class ForkTest : public ::testing::TestWithParam<ForkCase> {};
 
 TEST_P(ForkTest, ChildTakesOverTheInheritedMonitor) {
   const ForkCase& c = GetParam();
+  if (sanitizerForbids(c.startsThreads)) GTEST_SKIP() << kSanitizerSkip;
   UtilizationMonitor* m = new UtilizationMonitor(c.interval, 0.5, 0.8, c.scope);
   m->start();
   ASSERT_TRUE(m->waitForNewSample(0, 10000));
@@ -111,12 +115,14 @@ TEST_P(ForkTest, ChildTakesOverTheInheritedMonitor) {
 }
 
 const ForkCase kCases[] = {
-    {"HostTakeOver", UtilizationMonitor::HostScope, 1, &takeOver},
-    {"ContainerTakeOver", UtilizationMonitor::ContainerScope, 1, &takeOver},
-    {"HostStopOnly", UtilizationMonitor::HostScope, 1, &stopOnly},
-    {"HostDestroyOnly", UtilizationMonitor::HostScope, 1, &leaveToDestructor},
+    {"HostTakeOver", UtilizationMonitor::HostScope, 1, &takeOver, true},
+    {"ContainerTakeOver", UtilizationMonitor::ContainerScope, 1, &takeOver,
+     true},
+    {"HostStopOnly", UtilizationMonitor::HostScope, 1, &stopOnly, false},
+    {"HostDestroyOnly", UtilizationMonitor::HostScope, 1, &leaveToDestructor,
+     false},
     {"ContainerDestroyOnly", UtilizationMonitor::ContainerScope, 1,
-     &leaveToDestructor},
+     &leaveToDestructor, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fork, ForkTest, ::testing::ValuesIn(kCases),
@@ -127,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Fork, ForkTest, ::testing::ValuesIn(kCases),
 // Interval 0 keeps the worker in the middle of a cycle (tables swapped,
 // vectors grown) nearly all the time, so that many forks land there: the
 // child must neither free nor reuse what the parent's worker held.
-TEST_F(ForkTest, ForksInTheMiddleOfCycles) {
+TEST(ForkCycles, ForksInTheMiddleOfCycles) {
+  if (sanitizerForbids(true)) GTEST_SKIP() << kSanitizerSkip;
   for (UtilizationMonitor::Scope scope :
        {UtilizationMonitor::HostScope, UtilizationMonitor::ContainerScope}) {
     UtilizationMonitor* m = new UtilizationMonitor(0, 0.5, 0.8, scope);
@@ -144,7 +151,8 @@ TEST_F(ForkTest, ForksInTheMiddleOfCycles) {
 
 // Monitors made and destroyed in the child, and a grandchild, use the same
 // list the handlers walk.
-TEST_F(ForkTest, GrandchildTakesOverToo) {
+TEST(ForkCycles, GrandchildTakesOverToo) {
+  if (sanitizerForbids(true)) GTEST_SKIP() << kSanitizerSkip;
   UtilizationMonitor* m = new UtilizationMonitor(1, 0.5, 0.8);
   m->start();
   ASSERT_TRUE(m->waitForNewSample(0, 10000));
