@@ -1,14 +1,18 @@
 // A child of fork() and the monitors it inherits, on the real /proc/stat:
 // not running, a fresh worker on start(), and stop() and destruction that
-// leave the parent's thread alone. Each child reports through its exit
-// status, one bit per failed check; an alarm catches a child that hangs
-// (as a join of the parent's thread would).
+// leave the parent's thread alone. Each child reports its failed checks,
+// one bit each, through a pipe rather than its exit status: under valgrind
+// a child's status is valgrind's own, counting what was in flight on the
+// parent's worker, which no thread of the child can reach (the parent
+// reports for valgrind). An alarm catches a child that hangs (as a join of
+// the parent's thread would).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "utilization_monitor.hpp"
@@ -67,23 +71,44 @@ struct ForkCase {
   bool startsThreads;  // the child starts a worker of its own
 };
 
-// Forks with `parent` running; the child runs `body` on its copy, then
-// destroys it. Returns the child's exit status.
-int runChild(UtilizationMonitor* parent, ChildBody body) {
+// Runs `body` in a child of fork(), `seconds` at most; returns the bits it
+// reported, kHangStatus for a child that hung, 200 + a signal for one that
+// died of it, 300 for one that ended without a report.
+int inChild(const std::function<int()>& body, unsigned int seconds = 30) {
+  int report[2];
+  if (pipe(report) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(30);
-    int failed = body(*parent);
-    delete parent;  // must not wait for the parent's worker
-    _exit(failed);
+    close(report[0]);
+    alarm(seconds);
+    const int failed = body();
+    const ssize_t written = write(report[1], &failed, sizeof failed);
+    _exit(written == sizeof failed ? 0 : 1);
   }
+  close(report[1]);
+  int failed = 300;
+  if (pid > 0) {
+    int got = 0;
+    if (read(report[0], &got, sizeof got) == sizeof got) failed = got;
+  }
+  close(report[0]);
   if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   if (WIFSIGNALED(status)) {
     return WTERMSIG(status) == SIGALRM ? kHangStatus : 200 + WTERMSIG(status);
   }
-  return WEXITSTATUS(status);
+  return failed;
+}
+
+// The child runs `body` on its copy of the running `parent`, then destroys
+// the copy.
+int runChild(UtilizationMonitor* parent, ChildBody body) {
+  return inChild([parent, body]() {
+    const int failed = body(*parent);
+    delete parent;  // must not wait for the parent's worker
+    return failed;
+  });
 }
 
 // ThreadSanitizer's runtime keeps the parent's threads in its registry
@@ -149,6 +174,22 @@ TEST(ForkCycles, ForksInTheMiddleOfCycles) {
   }
 }
 
+// A monitor stopped (its worker joined) before the fork owns its state
+// itself: the child carries on with it, the tables and means included, and
+// frees them once.
+TEST(ForkCycles, StoppedMonitorCarriesOn) {
+  if (sanitizerForbids(true)) GTEST_SKIP() << kSanitizerSkip;
+  for (UtilizationMonitor::Scope scope :
+       {UtilizationMonitor::HostScope, UtilizationMonitor::ContainerScope}) {
+    UtilizationMonitor* m = new UtilizationMonitor(1, 0.5, 0.8, scope);
+    m->start();
+    ASSERT_TRUE(m->waitForNewSample(0, 10000));
+    m->stop();
+    EXPECT_EQ(0, runChild(m, &takeOver)) << "scope " << scope;
+    delete m;
+  }
+}
+
 // Monitors made and destroyed in the child, and a grandchild, use the same
 // list the handlers walk.
 TEST(ForkCycles, GrandchildTakesOverToo) {
@@ -156,23 +197,19 @@ TEST(ForkCycles, GrandchildTakesOverToo) {
   UtilizationMonitor* m = new UtilizationMonitor(1, 0.5, 0.8);
   m->start();
   ASSERT_TRUE(m->waitForNewSample(0, 10000));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    UtilizationMonitor own(1, 0.5, 0.8);
-    own.start();
-    m->start();
-    int failed = m->waitForNewSample(m->getEwmaSampleCount(), 10000) ? 0 : 1;
-    failed |= runChild(m, &takeOver) == 0 ? 0 : 2;
-    failed |= own.isRunning() ? 0 : 4;
-    delete m;
-    _exit(failed);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  const int failed = inChild(
+      [m]() {
+        UtilizationMonitor own(1, 0.5, 0.8);
+        own.start();
+        m->start();
+        int bits = m->waitForNewSample(m->getEwmaSampleCount(), 10000) ? 0 : 1;
+        bits |= runChild(m, &takeOver) == 0 ? 0 : 2;
+        bits |= own.isRunning() ? 0 : 4;
+        delete m;  // its worker now the child's own
+        return bits;
+      },
+      60);
+  EXPECT_EQ(0, failed);
   delete m;
 }
 

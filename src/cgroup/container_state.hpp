@@ -15,6 +15,9 @@
 struct UtilizationMonitor::ContainerState {
   explicit ContainerState(Scope s)
       : scope(s), publishedGeneration(0), forkPrev(NULL), forkNext(NULL) {
+    orphaned.next = NULL;
+    orphaned.prevStats = orphaned.currStats = NULL;
+    orphaned.perCpuMeans = NULL;
     published.hasSample = false;
     published.allowedCpus = 0;
     published.hasLimit = published.hasCgroupUsage = published.hasThrottled =
@@ -59,6 +62,15 @@ struct UtilizationMonitor::ContainerState {
     ~InheritedWorker() {}
     boost::thread handle;
   } inheritedWorker;
+  // A state that a child left to the parent's worker keeps what that worker
+  // owned, on a list of such states, so that it stays reachable (leak
+  // checkers tell it from a real leak).
+  struct Orphaned {
+    ContainerState* next;
+    unsigned long long** prevStats;
+    unsigned long long** currStats;
+    double* perCpuMeans;
+  } orphaned;
 
   struct ForkHandlers;
   // Puts `m` on the list, or takes it off; the first enlist installs the

@@ -57,13 +57,16 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
   // reuses) and never used again: a one-time leak in the child, bounded by
   // the monitors it inherits, is the sound choice. Nothing that the worker
   // owned is read here; the figures under dataMutex are whole (prepare()).
+  // A monitor without a worker thread (never started, or stopped and
+  // joined) owns all of its state itself and keeps it.
   static void adopt(UtilizationMonitor& m) {
+    const bool hadWorker = m.worker.joinable();
     ContainerState* old = m.container;
     // The parent's thread does not exist here, and glibc hands its stack
     // (its pthread_t) to the next thread the child creates: joining or
     // detaching the handle would act on that thread. It goes where no
     // destructor ever runs.
-    if (m.worker.joinable()) {
+    if (hadWorker) {
       new (&old->inheritedWorker.handle) boost::thread(boost::move(m.worker));
     }
     m.running.store(false);
@@ -76,6 +79,10 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
     new (&m.wakeMutex) boost::mutex();
     new (&m.stopWake) boost::condition_variable();
     new (&m.sampleWake) boost::condition_variable();
+    if (!hadWorker) return;
+    old->orphaned.prevStats = m.prevStats;
+    old->orphaned.currStats = m.currStats;
+    old->orphaned.perCpuMeans = m.perCpuMeans;
     m.prevStats = NULL;
     m.currStats = NULL;
     m.cpuCount = 0;
@@ -99,10 +106,18 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
     fresh->forkPrev = old->forkPrev;
     fresh->forkNext = old->forkNext;
     m.container = fresh;
+    old->orphaned.next = orphans;
+    orphans = old;
   }
+
+  // The states left to the parents' workers, never freed.
+  static ContainerState* orphans;
 
   static void install() { pthread_atfork(&prepare, &parent, &child); }
 };
+
+UtilizationMonitor::ContainerState*
+    UtilizationMonitor::ContainerState::ForkHandlers::orphans = NULL;
 
 void UtilizationMonitor::ContainerState::enlist(UtilizationMonitor* m) {
   pthread_once(&handlersOnce, &ForkHandlers::install);
