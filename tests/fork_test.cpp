@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "utilization_monitor.hpp"
 
@@ -29,6 +30,18 @@ const bool kThreadSanitizer = false;
 #endif
 #else
 const bool kThreadSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kAddressSanitizer = true;
+#else
+const bool kAddressSanitizer = false;
+#endif
+#else
+const bool kAddressSanitizer = false;
 #endif
 
 const int kHangStatus = 100;
@@ -102,8 +115,10 @@ int inChild(const std::function<int()>& body, unsigned int seconds = 30) {
 }
 
 // The child runs `body` on its copy of the running `parent`, then destroys
-// the copy.
-int runChild(UtilizationMonitor* parent, ChildBody body) {
+// the copy. The fork comes between two of the parent's cycles, 0.3 s after
+// the last sample, unless `anyTime` (ForksInTheMiddleOfCycles).
+int runChild(UtilizationMonitor* parent, ChildBody body, bool anyTime = false) {
+  if (!anyTime) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return inChild([parent, body]() {
     const int failed = body(*parent);
     delete parent;  // must not wait for the parent's worker
@@ -160,13 +175,21 @@ INSTANTIATE_TEST_SUITE_P(Fork, ForkTest, ::testing::ValuesIn(kCases),
 // child must neither free nor reuse what the parent's worker held.
 TEST(ForkCycles, ForksInTheMiddleOfCycles) {
   if (sanitizerForbids(true)) GTEST_SKIP() << kSanitizerSkip;
+  if (kAddressSanitizer) {
+    // GCC 12's ASan runtime does not hold its allocator's locks across
+    // fork(): a child forked while the parent's worker allocates blocks in
+    // its own first allocation. glibc's allocator does (the normal build
+    // and valgrind run this).
+    GTEST_SKIP() << "ASan's allocator is not fork-safe against a thread "
+                    "that allocates";
+  }
   for (UtilizationMonitor::Scope scope :
        {UtilizationMonitor::HostScope, UtilizationMonitor::ContainerScope}) {
     UtilizationMonitor* m = new UtilizationMonitor(0, 0.5, 0.8, scope);
     m->start();
     ASSERT_TRUE(m->waitForNewSample(0, 10000));
     for (int i = 0; i < 40; ++i) {
-      ASSERT_EQ(0, runChild(m, &takeOver))
+      ASSERT_EQ(0, runChild(m, &takeOver, true))
           << "fork " << i << ", scope " << scope;
     }
     EXPECT_TRUE(m->isRunning());

@@ -12,7 +12,11 @@ import utilization_monitor
 
 def in_child(body):
     """Runs body() in a forked child; returns its exit status (a hang, as a
-    join of the parent's thread would be, ends in SIGALRM)."""
+    join of the parent's thread would be, ends in SIGALRM). The fork comes
+    between the worker's cycles: the C++ suite forks inside them, where
+    sanitizer runtimes that do not lock their allocator across fork() would
+    block."""
+    time.sleep(0.3)
     pid = os.fork()
     if pid == 0:
         status = 1
@@ -102,6 +106,7 @@ def test_multiprocessing_fork_context():
         assert monitor.wait_for_new_sample(0, timeout=10)
         ctx = multiprocessing.get_context("fork")
         queue = ctx.Queue()
+        time.sleep(0.3)  # between cycles, as in_child()
         p = ctx.Process(target=pool_worker, args=(queue,))
         p.start()
         assert queue.get(timeout=60) == 0
