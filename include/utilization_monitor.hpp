@@ -154,6 +154,13 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // the allowed CPUs, and start() does not fail for it.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope);
+  // The same for process `targetPid` (0, the default: the calling process).
+  // Container scope then reads that process's cgroups (/proc/PID/cgroup,
+  // resolved through this process's mountinfo) and affinity mask; host
+  // scope ignores it. A target that does not exist, or exits, leaves its
+  // figures missing. Throws std::invalid_argument for a negative pid.
+  UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
+                     double historyWeight, Scope scope, int targetPid);
   // Stops the worker, then releases every table and array, also when the
   // destroying thread has an interruption pending. Never throws.
   ~UtilizationMonitor();
@@ -199,6 +206,8 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   double getMaxMeanWeight();
   double getHistoryWeight();
   Scope getScope();
+  // The process measured: the pid given at construction, 0 for this one.
+  int getTargetPid();
 
   // Container scope: every figure of the latest cycle in one snapshot (one
   // hold of the lock). In host scope hasSample stays false. Any thread.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "stat_snapshot.hpp"
@@ -207,6 +208,13 @@ bool locateUnder(const CgroupMount& mount, const std::string& membershipPath,
     directory.erase(directory.size() - 1);
   }
   return true;
+}
+
+std::string processCgroupPath(int pid) {
+  if (pid == 0) return "/proc/self/cgroup";
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/cgroup", pid);
+  return path;
 }
 
 CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,

@@ -55,6 +55,11 @@ struct CgroupLocations {
 bool locateUnder(const CgroupMount& mount, const std::string& membershipPath,
                  std::string& directory);
 
+// The /proc file naming the cgroups of process `pid`: /proc/self/cgroup for
+// 0, else /proc/PID/cgroup. Its paths are relative to the reader's cgroup
+// namespace, so this process's mountinfo resolves them.
+std::string processCgroupPath(int pid);
+
 // Resolves from the two files' texts. v1 controllers win over v2 (on a
 // hybrid machine v2 lacks them); among several mounts of one hierarchy the
 // first that holds the process's cgroup and exists is taken.

@@ -234,7 +234,8 @@ bool parseCpuStat(const char* begin, const char* end, CpuStatFields& fields) {
   return true;
 }
 
-bool readProcessAffinity(std::vector<unsigned char>& allowed) {
+bool readProcessAffinity(std::vector<unsigned char>& allowed, int pid) {
+  const pid_t target = pid == 0 ? ::getpid() : static_cast<pid_t>(pid);
   // Start at the glibc default and double on EINVAL, which is the kernel's
   // answer to a mask smaller than its CPU count.
   for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
@@ -242,7 +243,7 @@ bool readProcessAffinity(std::vector<unsigned char>& allowed) {
     if (set == NULL) return false;
     const std::size_t size = CPU_ALLOC_SIZE(cpus);
     CPU_ZERO_S(size, set);
-    if (::sched_getaffinity(::getpid(), size, set) == 0) {
+    if (::sched_getaffinity(target, size, set) == 0) {
       allowed.assign(static_cast<std::size_t>(cpus), 0);
       for (int i = 0; i < cpus; ++i) {
         if (CPU_ISSET_S(i, size, set)) allowed[static_cast<std::size_t>(i)] = 1;

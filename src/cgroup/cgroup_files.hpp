@@ -82,10 +82,11 @@ struct CpuStatFields {
 // value, rejects the whole file; other keys are skipped.
 bool parseCpuStat(const char* begin, const char* end, CpuStatFields& fields);
 
-// The CPUs in this process's affinity mask (that of its main thread, which
-// is what taskset and a cpuset change), as a bitmap indexed by CPU number.
-// False when the kernel refuses every mask size tried.
-bool readProcessAffinity(std::vector<unsigned char>& allowed);
+// The CPUs in the affinity mask of process `pid` (0: this one; that of its
+// main thread, which is what taskset and a cpuset change), as a bitmap
+// indexed by CPU number. False when the process is gone, may not be looked
+// at, or the kernel refuses every mask size tried.
+bool readProcessAffinity(std::vector<unsigned char>& allowed, int pid = 0);
 
 // Monotonic time in nanoseconds.
 unsigned long long monotonicNanoseconds();

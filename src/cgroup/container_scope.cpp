@@ -89,7 +89,8 @@ void UtilizationMonitor::runContainerScope() {
           // Found again (moved, its cgroup removed): the pressure file too.
           c.load.reopen(pressurePathOf(c.reader.locations()));
         }
-        if (!utilization_monitor_detail::readProcessAffinity(c.allowed)) {
+        if (!utilization_monitor_detail::readProcessAffinity(c.allowed,
+                                                             c.targetPid)) {
           c.allowed.clear();
         }
 
@@ -201,6 +202,8 @@ void UtilizationMonitor::publishContainerCycle(bool hasRaw, double raw) {
 UtilizationMonitor::Scope UtilizationMonitor::getScope() {
   return container->scope;
 }
+
+int UtilizationMonitor::getTargetPid() { return container->targetPid; }
 
 UtilizationMonitor::ContainerFigures UtilizationMonitor::getContainerFigures() {
   boost::lock_guard<boost::mutex> lock(dataMutex);

@@ -13,8 +13,14 @@
 #include "utilization_monitor.hpp"
 
 struct UtilizationMonitor::ContainerState {
-  explicit ContainerState(Scope s)
-      : scope(s), publishedGeneration(0), forkPrev(NULL), forkNext(NULL) {
+  ContainerState(Scope s, int pid)
+      : scope(s),
+        targetPid(pid),
+        reader(utilization_monitor_detail::processCgroupPath(pid),
+               "/proc/self/mountinfo"),
+        publishedGeneration(0),
+        forkPrev(NULL),
+        forkNext(NULL) {
     orphaned.next = NULL;
     orphaned.prevStats = orphaned.currStats = NULL;
     orphaned.perCpuMeans = NULL;
@@ -30,6 +36,7 @@ struct UtilizationMonitor::ContainerState {
   }
 
   const Scope scope;
+  const int targetPid;  // 0: this process
 
   // The worker's, like the snapshot tables.
   utilization_monitor_detail::CgroupReader reader;

@@ -93,7 +93,7 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
     // the same way; the published figures and the list links carry over.
     ContainerState* fresh = NULL;
     try {
-      fresh = new ContainerState(old->scope);
+      fresh = new ContainerState(old->scope, old->targetPid);
       fresh->published = old->published;
       fresh->load.figures = old->load.figures;
       fresh->load.counters = old->load.counters;

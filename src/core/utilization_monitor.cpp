@@ -10,6 +10,7 @@
 #include <ios>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "container_state.hpp"
 #include "container_figures.hpp"
@@ -56,6 +57,13 @@ UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
 UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
                                        double maxMeanWeight,
                                        double historyWeight, Scope scope)
+    : UtilizationMonitor(intervalSeconds, maxMeanWeight, historyWeight, scope,
+                         0) {}
+
+UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
+                                       double maxMeanWeight,
+                                       double historyWeight, Scope scope,
+                                       int targetPid)
     : stopRequested(false),
       running(false),
       intervalSeconds(intervalSeconds),
@@ -75,7 +83,11 @@ UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
       wakeMutex(),
       stopWake(),
       sampleWake(),
-      container(new ContainerState(scope)) {
+      container(NULL) {
+  if (targetPid < 0) {
+    throw std::invalid_argument("UtilizationMonitor: negative target pid");
+  }
+  container = new ContainerState(scope, targetPid);
   ContainerState::enlist(this);
 }
 

@@ -26,4 +26,14 @@ c++ -std=c++11 -o "$work/pc-consumer" "$consumer_dir/main.cpp" \
   $(pkg-config --cflags --libs utilization_monitor) \
   -Wl,-rpath,"$(pkg-config --variable=libdir utilization_monitor)"
 "$work/pc-consumer"
+
+echo "== pkg-config, from C"
+# The C interface needs no C++ compiler and no Boost at the consumer's end.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/c-consumer" \
+  "$consumer_dir/../../../examples/print_utilization.c" \
+  $(pkg-config --cflags --libs utilization_monitor) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir utilization_monitor)"
+ldd "$work/c-consumer" | grep -F "$work/prefix/" >/dev/null
+"$work/c-consumer" 1
 echo "consumer builds passed"

@@ -259,6 +259,11 @@ echo "ok: systemd-analyze verify"
 systemd-analyze security --offline=yes "$unit" >/tmp/security || true
 tail -n 1 /tmp/security
 tail -n 1 /tmp/security | grep -Eq ' (OK|SAFE|PERFECT)' || { cat /tmp/security; fail "exposure"; }
+exposure=$(tail -n 1 /tmp/security | grep -Eo '[0-9]+\.[0-9]+' | head -n 1)
+awk -v e="$exposure" 'BEGIN { exit !(e + 0 <= 1.1) }' ||
+  { cat /tmp/security; fail "exposure $exposure above 1.1"; }
+# A leak cannot take the host's memory.
+grep -Eq '^MemoryMax=[0-9]+M$' "$unit" || fail "no MemoryMax in the unit"
 EOF
     ;;
 

@@ -63,7 +63,7 @@ def free_port():
 class Server:
     """The server on a free port of 127.0.0.1 (or ::1)."""
 
-    def __init__(self, config=None, host="127.0.0.1"):
+    def __init__(self, config=None, host="127.0.0.1", preexec=None):
         self.host = host
         for _ in range(5):
             self.port = free_port()
@@ -72,7 +72,8 @@ class Server:
             if config is not None:
                 args += ["--web-config", config]
             self.err = open(path("stderr"), "w+")
-            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err)
+            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err,
+                                            preexec_fn=preexec)
             PROCESSES.append(self.process)
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
@@ -88,6 +89,10 @@ class Server:
     def stderr(self):
         with open(path("stderr")) as f:
             return f.read()
+
+    def resident_kb(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.process.pid))
@@ -141,6 +146,14 @@ def raw(server, payload, read=True):
         return b""
     finally:
         s.close()
+
+
+def sanitized():
+    """True when the server is built with a sanitizer, whose runtime keeps
+    freed memory (so resident figures mean nothing) and needs descriptors
+    of its own (so it cannot run out of them cleanly)."""
+    ldd = subprocess.run(["ldd", SERVER], capture_output=True, text=True).stdout
+    return re.search(r"lib(asan|tsan|ubsan)", ldd) is not None
 
 
 def raise_descriptor_limit():
@@ -206,7 +219,36 @@ def case_http():
     check(pipelined.count(b"HTTP/1.1 200 OK") == 3, "three pipelined requests, three answers")
     reply = raw(server, b"GET /metrics HTTP/1.0\r\n\r\n")
     check(reply.startswith(b"HTTP/1.1 200"), "HTTP/1.0: %r" % reply[:40])
-    ok("keep-alive, pipelining, HTTP/1.0")
+    # HTTP/1.0 asking to keep the connection: told so, and served again on it.
+    s = socket.create_connection((server.host, server.port), timeout=10)
+    with s, s.makefile("rb") as replies:
+        for _ in range(2):
+            s.sendall(b"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            head = http.client.parse_headers(replies) if replies.readline().startswith(
+                b"HTTP/1.1 200") else {}
+            check(head.get("Connection", "").lower() == "keep-alive",
+                  "HTTP/1.0 keep-alive answered with Connection %r" % head.get("Connection"))
+            replies.read(int(head["Content-Length"]))
+    ok("keep-alive, pipelining, HTTP/1.0 with and without keep-alive")
+
+    # A transfer coding other than chunked: where the body ends is unknown,
+    # so 400 and closed, the body never taken as a request of its own.
+    smuggled = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+    chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(smuggled), smuggled)
+    for coding, body in [("chunked, gzip", chunked), ("gzip", smuggled), ("gzip, chunked", chunked),
+                         ("chunked, chunked", chunked), ("identity", smuggled)]:
+        for headers in ["Transfer-Encoding: %s\r\n" % coding,
+                        "Transfer-Encoding: %s\r\nTransfer-Encoding: chunked\r\n" % coding]:
+            reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\n" + headers.encode() +
+                        b"\r\n" + body)
+            check(reply.startswith(b"HTTP/1.1 400") and reply.count(b"HTTP/1.1 ") == 1,
+                  "%r: %r" % (headers, reply[:200]))
+    scrape(server)
+    reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+                b"\r\n" + chunked)
+    check(reply.startswith(b"HTTP/1.1 405") and reply.count(b"HTTP/1.1 ") == 1,
+          "chunked: %r" % reply[:200])
+    ok("transfer codings other than chunked: 400 and closed")
 
     # Requests it cannot take: an answer and a closed connection, and the
     # next scrape still answered.
@@ -304,6 +346,106 @@ def case_flood():
     wait_for(lambda: server.descriptors() <= baseline, 10, "descriptors back to %d" % baseline)
     ok("descriptors back to %d" % baseline)
     server.stop()
+
+
+def slow_reader(server, requests=200):
+    """A client that pipelines GET /metrics and never reads, with a receive
+    buffer so small that the server's answers soon stall in the write."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    s.settimeout(10)
+    s.connect((server.host, server.port))
+    try:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * requests)
+    except OSError:  # closed by the server to make room
+        pass
+    return s
+
+
+def established(server):
+    """The server's end of each established IPv4 connection, from
+    /proc/net/tcp: {client port: bytes queued to send (unacked and unsent)}."""
+    queued = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
+            if state == "01" and int(local.split(":")[1], 16) == server.port:
+                queued[int(remote.split(":")[1], 16)] = int(queues.split(":")[0], 16)
+    return queued
+
+
+def scrapes_passed(server, count, kept=None):
+    """Scrapes from new clients: how many passed. With `kept`, each
+    connection stays open (added to it), so that each takes a place."""
+    passed = 0
+    for _ in range(count):
+        connection = http.client.HTTPConnection(server.host, server.port, timeout=5)
+        try:
+            connection.request("GET", "/metrics")
+            response = connection.getresponse()
+            if response.status == 200 and b"utilization_monitor_running" in response.read():
+                passed += 1
+        except (OSError, http.client.HTTPException):
+            pass
+        if kept is None:
+            connection.close()
+        else:
+            kept.append(connection)
+    return passed
+
+
+def case_slow_readers():
+    """Clients that never read their answers: a new scraper still gets in,
+    beside the cap of 512 and beside a small descriptor limit."""
+    raise_descriptor_limit()
+    server = Server()
+    baseline = server.descriptors()
+    readers = [slow_reader(server) for _ in range(512)]
+    # Each write stalls within a few answers; the server's write deadline
+    # (10 s) is far off, so these scrapes meet them stalled.
+    time.sleep(1)
+    queued = established(server)
+    check(len(queued) == 512, "%d of 512 readers connected" % len(queued))
+    # The kernel would take some 200 answers (280 kB) for each.
+    check(max(queued.values()) <= 64 * 1024,
+          "%d bytes of answers queued for one reader" % max(queued.values()))
+    ok("512 readers that do not read: at most %d bytes queued for each" % max(queued.values()))
+    started = time.monotonic()
+    scrapers = []
+    passed = scrapes_passed(server, 20, scrapers)
+    check(time.monotonic() - started < 8, "scrapes took past the write deadline")
+    check(passed == 20, "%d of 20 scrapes beside 512 stalled readers" % passed)
+    # Each scraper kept open took the place of a stalled reader, of those
+    # stalled longest first; the scrapers, idle since, stay.
+    still = established(server)
+    ports = [s.getsockname()[1] for s in readers]
+    closed = [i for i, p in enumerate(ports) if p not in still]
+    check(closed == list(range(20)), "closed: readers %s, expected the first 20" % closed)
+    check(all(c.sock.getsockname()[1] in still for c in scrapers), "a scraper was closed")
+    ok("20 of 20 scrapes beside 512 clients that pipeline and never read; the 20 "
+       "stalled longest were closed")
+    for s in readers:
+        s.close()
+    for c in scrapers:
+        c.close()
+    wait_for(lambda: server.descriptors() <= baseline, 15, "descriptors back to %d" % baseline)
+    server.stop()
+
+    # 14: the cap (7) and the server's own descriptors take them all, so
+    # accepting meets EMFILE. A sanitizer's runtime cannot do its checks
+    # without descriptors: there only the cap is met.
+    for limit in [20] if sanitized() else [14, 20]:
+        server = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        readers = [slow_reader(server) for _ in range(20)]
+        time.sleep(1)
+        passed = scrapes_passed(server, 10)
+        check(passed == 10, "%d of 10 scrapes beside 20 stalled readers under ulimit -n %d"
+              % (passed, limit))
+        ok("10 of 10 scrapes beside 20 stalled readers under ulimit -n %d" % limit)
+        for s in readers:
+            s.close()
+        server.stop()
 
 
 def case_idle():
@@ -544,6 +686,273 @@ def case_basic_auth():
            "alice and bob; configured headers on every answer" % name)
 
 
+def make_big_chain(name, names=3000):
+    """A self-signed client certificate of some 95 kB (thousands of SANs)."""
+    sans = ",".join("DNS:h%05d.utilmon-test.invalid" % i for i in range(names))
+    write(name + ".cnf", "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=%s\n"
+          "[ext]\nsubjectAltName=%s\nextendedKeyUsage=clientAuth\n" % (name, sans))
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".crt", "-days", "2", "-config",
+            name + ".cnf", "-extensions", "ext")
+    der = ssl.PEM_cert_to_DER_cert(open(path(name + ".crt")).read())
+    return len(der)
+
+
+def handshakes(server, cert, count, workers=8, held=None):
+    """Full TLS 1.2 handshakes without tickets, so that nothing is resumed.
+    With `held`, each connection is left open after an answer (added to it)."""
+    import concurrent.futures
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(path("ca.crt"))
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.options |= ssl.OP_NO_TICKET
+    if cert is not None:
+        context.load_cert_chain(path(cert + ".crt"), path(cert + ".key"))
+
+    def one(_):
+        if held is not None:
+            tls = context.wrap_socket(socket.create_connection((server.host, server.port),
+                                                               timeout=10),
+                                      server_hostname="127.0.0.1")
+            tls.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
+            check(tls.recv(12) == b"HTTP/1.1 404", "no answer on a held connection")
+            held.append(tls)
+            return True
+        # A request to the end: a connection the server closes cleanly
+        # leaves its session resumable (cached, without the fix).
+        with socket.create_connection((server.host, server.port), timeout=10) as s:
+            with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
+                tls.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                reply = b""
+                while True:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                # Closed unanswered: past the request deadline on a busy
+                # machine, a handshake all the same.
+                check(reply == b"" or reply.startswith(b"HTTP/1.1 404"), "reply %r" % reply[:40])
+                return not tls.session_reused
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        full = sum(pool.map(one, range(count)))
+    check(full == count, "%d of %d handshakes resumed" % (count - full, count))
+
+
+def case_tls_memory():
+    """A flood of full handshakes with a large client chain: the server's
+    memory stays flat in every client_auth_type (no session cache)."""
+    raise_descriptor_limit()
+    tls_setup()
+    size = make_big_chain("big")
+    unit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian",
+                        "utilmon.service")
+    limit_mb = int(re.search(r"^MemoryMax=(\d+)M$", open(unit).read(), re.M).group(1))
+    table = [
+        # (policy, client CA, the client's certificate)
+        ("NoClientCert", False, "big"),
+        ("RequestClientCert", False, "big"),
+        ("RequireAnyClientCert", False, "big"),
+        ("VerifyClientCertIfGiven", True, "client"),
+        ("RequireAndVerifyClientCert", True, "client"),
+    ]
+    if sanitized():
+        print("resident memory not checked: the sanitizer's runtime keeps what is freed")
+    for policy, with_ca, cert in table:
+        extra = "  client_auth_type: %s\n" % policy
+        if with_ca:
+            extra += "  client_ca_file: ca.crt\n"
+        server = Server(tls_config(extra))
+        handshakes(server, cert, 200)  # the allocator's arenas set up
+        before = server.resident_kb()
+        handshakes(server, cert, 1000)
+        grown = server.resident_kb() - before
+        check(grown < 4096 or sanitized(), "%s: %d kB more after 1000 handshakes with %s "
+              "(%d bytes)" % (policy, grown, cert, size if cert == "big" else 0))
+        if policy == "RequireAnyClientCert":
+            # The most the connection cap lets clients pin: every place
+            # taken by a connection that holds a large chain. The service's
+            # MemoryMax must stay well above it.
+            held = []
+            try:
+                handshakes(server, cert, 512, held=held)
+                most = server.resident_kb()
+            finally:
+                for tls in held:
+                    tls.close()
+            check(most < limit_mb * 1024 * 0.8 or sanitized(), "%d kB with 512 connections held, against "
+                  "MemoryMax=%dM" % (most, limit_mb))
+            ok("512 connections holding the %d-byte chain: %d kB resident, MemoryMax=%dM"
+               % (size, most, limit_mb))
+        scrape(server, client_context("client"))
+        server.stop()
+        ok("%s: 1000 full handshakes with the %s certificate, resident memory %d kB -> %+d kB"
+           % (policy, "%d-byte" % size if cert == "big" else "CA's", before, grown))
+
+
+def basic_request(server, user, password, source="127.0.0.1", timeout=10):
+    """One basic-auth request from `source` on a new connection: (status, seconds)."""
+    connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout,
+                                            source_address=(source, 0))
+    started = time.monotonic()
+    try:
+        connection.request("GET", "/metrics", headers=basic(user, password))
+        response = connection.getresponse()
+        response.read()
+        return response.status, time.monotonic() - started
+    finally:
+        connection.close()
+
+
+class Guessers:
+    """Clients sending wrong passwords for `user` until stopped, each from its
+    own source address (all of 127/8 is loopback) or all from one. In a
+    process of their own, so that the scraper timed beside them does not
+    wait for the interpreter lock."""
+
+    def __init__(self, server, count, user, sources):
+        import multiprocessing
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        self.failed_count = context.Value("i", 0)  # guessers that have had a 401
+        self.results = context.Queue()
+        self.process = context.Process(target=self.run, args=(server, count, user, sources))
+        self.process.start()
+        self.answers = None
+
+    @property
+    def failed(self):
+        return self.failed_count.value
+
+    def run(self, server, count, user, sources):
+        import threading
+        lock = threading.Lock()
+        answers = {}
+        failed = set()
+
+        def guess(index, source):
+            attempt = 0
+            while not self.stopping.is_set():
+                attempt += 1
+                try:
+                    # Long enough for a check that was let in to be answered.
+                    status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt), source,
+                                              timeout=30)
+                except OSError:
+                    status = 0  # cut off
+                with lock:
+                    answers[status] = answers.get(status, 0) + 1
+                    if status == 401 and index not in failed:
+                        failed.add(index)
+                        self.failed_count.value = len(failed)
+                if status != 401:
+                    time.sleep(0.05)  # told to come back
+
+        threads = [threading.Thread(target=guess, args=(i, sources[i % len(sources)]))
+                   for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.results.put(answers)
+
+    def stop(self):
+        """Stops them; returns how they were answered: {status: count}."""
+        self.stopping.set()
+        try:
+            self.answers = self.results.get(timeout=60)
+        except Exception:
+            self.answers = None
+        self.process.join(timeout=10)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        check(self.answers is not None, "guessers did not stop")
+        return self.answers
+
+
+def case_auth_flood():
+    """A correct password never checked before gets in within a second while
+    200 clients send wrong ones, at cost 10, on a fresh server."""
+    scrapers = ["scraper%d" % i for i in range(5)]
+    users = "basic_auth_users:\n  alice: %s\n" % bcrypt("wonderland", 10)
+    users += "".join("  %s: %s\n" % (name, bcrypt("pass-" + name, 10)) for name in scrapers)
+    config = write("web.yml", users)
+    # (what, the guessers' sources, the scraper's): 200 addresses of their
+    # own, then all sharing the scraper's address and guessing another name.
+    for what, sources in [("200 guessers from 200 addresses", ["127.0.0.%d" % (2 + i) for i in range(200)]),
+                          ("200 guessers from the scraper's address", ["127.0.0.1"])]:
+        server = Server(config)
+        guessers = Guessers(server, 200, "alice", sources)
+        try:
+            # Each source has one try as one that never failed; the flood is
+            # under way once all have failed.
+            started = time.monotonic()
+            wait_for(lambda: guessers.failed >= min(200, max(len(sources), 40)),
+                     90, "every guesser's source has failed once")
+            warmup = time.monotonic() - started
+            times = []
+            for name in scrapers:
+                status, seconds = basic_request(server, name, "pass-" + name)
+                times.append(seconds)
+                check(status == 200, "%s: %s got %d during the flood" % (what, name, status))
+                check(seconds < 1.0, "%s: %s answered after %.2f s" % (what, name, seconds))
+                time.sleep(0.3)
+        finally:
+            answers = guessers.stop()
+        server.stop()
+        ok("%s: 5 new correct passwords answered 200 in %s s (flood of 401/503: %s; "
+           "under way after %.1f s)" % (what, ", ".join("%.3f" % t for t in times),
+                                         answers, warmup))
+
+
+def case_auth_stop():
+    """SIGTERM ends the server at once, whatever the checks waiting or running cost."""
+    # A cost-4 hash with its cost field raised is still a valid bcrypt hash:
+    # cost 16 without spending 4 s making it.
+    dear = bcrypt("wonderland", 4).replace("$04$", "$16$", 1)
+    # ThreadSanitizer's runtime sleeps a second before a process exits
+    # (atexit_sleep_ms), to catch races at exit: not the server's time.
+    if "TSAN_OPTIONS" in os.environ:
+        os.environ["TSAN_OPTIONS"] += ":atexit_sleep_ms=0"
+    for cost, hash, clients in [(12, bcrypt("wonderland", 12), 40), (16, dear, 4)]:
+        server = Server(write("web.yml", "basic_auth_users:\n  alice: %s\n" % hash))
+        guessers = Guessers(server, clients, "alice", ["127.0.0.%d" % (2 + i) for i in range(clients)])
+        try:
+            time.sleep(1.0)  # checks queued and running
+            started = time.monotonic()
+            server.process.send_signal(signal.SIGTERM)
+            try:
+                status = server.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                fail("cost %d: still running 30 s after SIGTERM" % cost)
+            took = time.monotonic() - started
+        finally:
+            guessers.stop()
+        check(status == 0, "cost %d: exit status %d after SIGTERM" % (cost, status))
+        check(took < 0.5, "cost %d, %d guessers: %.2f s from SIGTERM to exit" % (cost, clients, took))
+        ok("cost %d, %d guessers: exit 0 %.3f s after SIGTERM" % (cost, clients, took))
+
+
+def case_auth_decoy():
+    """An unknown name costs what the dearest user does."""
+    server = Server(write("web.yml", "basic_auth_users:\n  alice: %s\n  zed: %s\n"
+                          % (bcrypt("a", 5), bcrypt("z", 12))))
+    def median(user):
+        times = []
+        for i in range(5):
+            status, seconds = basic_request(server, user, "wrong-%d" % i)
+            check(status == 401, "%s: %d" % (user, status))
+            times.append(seconds)
+        return sorted(times)[2]
+    zed = median("zed")
+    unknown = median("nobody")
+    check(unknown >= 0.5 * zed, "unknown name %.4f s, zed (cost 12) %.4f s" % (unknown, zed))
+    server.stop()
+    ok("401 for an unknown name in %.3f s, for zed (cost 12) in %.3f s (medians of 5)"
+       % (unknown, zed))
+
+
 def serial_of(server):
     pem = ssl.get_server_certificate(("127.0.0.1", server.port))
     out = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=pem,
@@ -619,9 +1028,27 @@ def case_bad_config():
          "tls_server_config.key_file", "cannot"),
         ("unknown policy", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
          "  client_auth_type: Always\n", "tls_server_config.client_auth_type", "unknown policy"),
-        ("verify without CA", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
-         "  client_auth_type: RequireAndVerifyClientCert\n", "tls_server_config.client_ca_file",
-         "missing"),
+        ("inline and file", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  key: x\n", "tls_server_config.key", "one of them only"),
+        ("SANs, certificate optional", "tls_server_config:\n  cert_file: server.crt\n"
+         "  key_file: server.key\n  client_auth_type: VerifyClientCertIfGiven\n"
+         "  client_ca_file: ca.crt\n  client_allowed_sans: [a]\n",
+         "tls_server_config.client_allowed_sans", "RequireAnyClientCert or RequireAndVerifyClientCert"),
+        ("no SANs", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_auth_type: RequireAnyClientCert\n  client_allowed_sans: []\n",
+         "tls_server_config.client_allowed_sans", "empty"),
+        ("bad inline key", "tls_server_config:\n  cert_file: server.crt\n  key: |\n    junk\n",
+         "tls_server_config.key", "cannot load the inline key"),
+        ("certificate a FIFO", lambda name: (os.mkfifo(path("fifo.crt")) if not os.path.exists(
+            path("fifo.crt")) else None, write("bad.yml", "tls_server_config:\n  cert_file: fifo.crt\n"
+                                               "  key_file: server.key\n")),
+         "tls_server_config.cert_file", "not a regular file (a FIFO)"),
+        ("interval without unit", "rate_limit:\n  interval: 5\n", "rate_limit.interval",
+         "not a duration"),
+        ("negative interval", "rate_limit:\n  interval: -1s\n", "rate_limit.interval",
+         "not a duration"),
+        ("bad burst", "rate_limit:\n  interval: 1s\n  burst: many\n", "rate_limit.burst", "count"),
+        ("unknown rate key", "rate_limit:\n  every: 1s\n", "rate_limit.every", "unknown key"),
         ("CA without policy", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
          "  client_ca_file: ca.crt\n", "tls_server_config.client_ca_file", "no client certificate"),
         ("bad CA", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
@@ -649,16 +1076,42 @@ def case_bad_config():
          "http_server_config.headers.Server", "cannot be configured"),
         ("header value", "http_server_config:\n  headers:\n    X-Frame-Options: allow\n",
          "http_server_config.headers.X-Frame-Options", "is not"),
+        # Not a file to read: a volume mounted at the file's path is a
+        # directory; a FIFO must not hang the start; what cannot be read to
+        # its end is not taken as empty.
+        ("a directory", os.mkdir, "", "not a regular file (a directory)"),
+        ("a FIFO", os.mkfifo, "", "not a regular file (a FIFO)"),
+        ("a device", lambda name: os.symlink("/dev/null", name), "",
+         "not a regular file (a character device)"),
+        ("read fails", lambda name: os.symlink("/proc/self/mem", name), "", "cannot read"),
+        ("over 1 MiB", "#" * 100 + "\n" * (1 << 20), "", "larger than"),
+        # A key given twice: the first would win, with no authentication,
+        # no TLS or a weaker policy.
+        ("users twice", "basic_auth_users:\nbasic_auth_users:\n  prometheus: %s\n" % good,
+         "basic_auth_users", "given twice (line 2)"),
+        ("TLS twice", "tls_server_config:\ntls_server_config:\n  cert_file: server.crt\n"
+         "  key_file: server.key\n", "tls_server_config", "given twice (line 2)"),
+        ("policy twice", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_auth_type: RequireAnyClientCert\n  client_auth_type: RequireAndVerifyClientCert\n"
+         "  client_ca_file: ca.crt\n", "tls_server_config.client_auth_type", "given twice (line 5)"),
+        ("header twice", "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+         "    X-Frame-Options: sameorigin\n", "http_server_config.headers.X-Frame-Options",
+         "given twice (line 4)"),
+        ("user twice", "basic_auth_users:\n  alice: %s\n  alice: %s\n" % (good, good),
+         "basic_auth_users.alice", "given twice (line 3)"),
     ]
     if os.geteuid() != 0:  # root reads it anyway
         table.append(("unreadable key", "tls_server_config:\n  cert_file: server.crt\n"
                       "  key_file: unreadable.key\n", "tls_server_config.key_file", "cannot read"))
     for name, text, key, problem in table:
         config = path("bad.yml")
-        if text is None:
-            if os.path.exists(config):
-                os.remove(config)
-        else:
+        if os.path.isdir(config) and not os.path.islink(config):
+            os.rmdir(config)
+        elif os.path.lexists(config):
+            os.remove(config)
+        if callable(text):
+            text(config)
+        elif text is not None:
             write("bad.yml", text)
         port = free_port()
         args = [SERVER, "--listen", "127.0.0.1:%d" % port, "--web-config", config]
@@ -684,7 +1137,210 @@ def case_bad_config():
     ok("empty file, null sections, http2 and TLS 1.3 suite names accepted")
 
 
+# ------------------------------------------- the exporters' own suite
+
+TOOLKIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exporter-toolkit", "testdata")
+
+# What exporter-toolkit's web/tls_config_test.go expects of its fixtures,
+# as rows: (fixture, client, expected). client: None for plain HTTP, or a
+# dict of cert (a testdata/NAME.pem and .key pair), maximum (TLS version),
+# ciphers, groups (then openssl s_client is the client), user and password,
+# requests (sent one after another). expected: "ok" (200 for every request),
+# 401, 429 (some request answered so), or a pattern that the failed
+# connection's error must match.
+TOOLKIT_BEHAVIOUR = [
+    ("web_config_noAuth.good.yml", None, "no HTTP answer"),
+    ("web_config_noAuth.good.yml", {}, "ok"),
+    ("web_config_noAuth_tlsInline.good.yml", {}, "ok"),
+    ("web_config_noAuth.good.yml", {"maximum": ssl.TLSVersion.TLSv1_1}, "version|protocol"),
+    ("web_config_noAuth_allCiphers.good.yml", {}, "ok"),
+    ("web_config_noAuth_someCiphers.good.yml", {"ciphers": "ECDHE-RSA-AES128-GCM-SHA256"}, "ok"),
+    ("web_config_noAuth_someCiphers.good.yml", {"ciphers": "ECDHE-RSA-AES256-SHA"}, "handshake failure"),
+    # The server's order where prefer_server_cipher_suites is true, the
+    # client's where it is false (Go no longer honours the first).
+    ("web_config_noAuth_someCiphers.good.yml",
+     {"ciphers": "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+      "cipher": "ECDHE-RSA-AES256-GCM-SHA384"}, "ok"),
+    ("web_config_noAuth_someCiphers_noOrder.good.yml",
+     {"ciphers": "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+      "cipher": "ECDHE-RSA-AES128-GCM-SHA256"}, "ok"),
+    ("web_config_noAuth_allCurves.good.yml", {}, "ok"),
+    ("web_config_noAuth_allCurves.good.yml", {"groups": "X25519"}, "ok"),
+    ("web_config_noAuth_someCurves.good.yml", {"groups": "P-521"}, "ok"),
+    ("web_config_noAuth_someCurves.good.yml", {"groups": "P-384"}, "handshake failure"),
+    ("web_config_noAuth_noHTTP2.good.yml", {}, "ok"),
+    ("web_config_headers.good.yml", None, "ok"),
+    ("tls_config_noAuth.requireanyclientcert.good.yml", {"cert": "client_selfsigned"}, "ok"),
+    ("tls_config_noAuth.requireanyclientcertkeyinline.good.yml", {"cert": "client_selfsigned"}, "ok"),
+    ("tls_config_noAuth.requireandverifyclientcert.good.yml", {"cert": "client_selfsigned"}, "ok"),
+    ("web_config_auth_client_san.good.yaml", {"cert": "client2_selfsigned"}, "ok"),
+    ("web_config_auth_client_san.bad.yaml", {"cert": "client2_selfsigned"}, "bad certificate"),
+    ("web_config_rate_limiter_nonblocking.yaml", {"plain": True, "requests": 11}, "ok"),
+    ("web_config_rate_limiter_one_second.yaml", {"plain": True, "requests": 11}, 429),
+    ("web_config_users_noTLS.good.yml", {"plain": True}, 401),
+    ("web_config_users_noTLS.good.yml", {"plain": True, "user": "dave", "password": "dave123"}, "ok"),
+    ("web_config_users.good.yml", {}, 401),
+    ("web_config_users.good.yml", {"user": "dave", "password": "dave123"}, "ok"),
+    ("web_config_users.good.yml", {"user": "carol", "password": "carol123"}, "ok"),
+    ("web_config_users.good.yml", {"user": "dave", "password": "bad"}, 401),
+    ("web_config_users.good.yml", {"user": "nonexistent", "password": "nonexistent"}, 401),
+    # Verifying without client CAs: the system's roots, which do not hold a
+    # self-signed client certificate; no certificate at all is required by
+    # the second policy.
+    ("web_config_noAuth.good.yml", {"cert": "client_selfsigned"}, "unknown ca|certificate"),
+    ("web_config_noAuth.good.blocking.yml", {}, "certificate required|alert|reset|EOF"),
+]
+
+# Fixtures that must be refused at the start (exit 2), with the key named.
+TOOLKIT_REFUSED = [
+    ("somefile", "No such file"),
+    ("web_config_junk_key.yml", "tls_server_config.cert_filse"),
+    ("web_config_noAuth_certPath_empty.bad.yml", "tls_server_config.cert_file"),
+    ("web_config_noAuth_cert_empty.bad.yml", "tls_server_config.cert_file"),
+    ("web_config_noAuth_keyPath_empty.bad.yml", "tls_server_config.key_file"),
+    ("web_config_noAuth_key_empty.bad.yml", "tls_server_config.key_file"),
+    ("web_config_noAuth_certPath_keyPath_empty.bad.yml", "tls_server_config.client_auth_type"),
+    ("web_config_noAuth_certPath_invalid.bad.yml", "No such file"),
+    ("web_config_noAuth_keyPath_invalid.bad.yml", "No such file"),
+    ("web_config_noAuth_certPath_keyPath_invalid.bad.yml", "No such file"),
+    ("web_config_noAuth.bad.yml", "tls_server_config.client_ca_file"),
+    ("web_config_auth_clientCAs_invalid.bad.yml", "tls_server_config.client_ca_file"),
+    ("web_config_auth_user_list_invalid.bad.yml", "not a bcrypt hash"),
+    ("web_config_noAuth_inventedCiphers.bad.yml", "cipher suite"),
+    ("web_config_noAuth_inventedCurves.bad.yml", "unknown curve"),
+    ("web_config_noAuth_wrongTLSVersion.bad.yml", "unknown version"),
+    ("web_config_headers_content_type_options.bad.yml", "X-Content-Type-Options"),
+    ("web_config_headers_frame_options.bad.yml", "X-Frame-Options"),
+    ("web_config_headers_extra_header.bad.yml", "cannot be configured"),
+]
+
+TOOLKIT_SKIPPED = [
+    ("web_config_noAuth_noHTTP2Cipher.bad.yml", "HTTP/2: the server speaks HTTP/1.1 only"),
+    ("TestConfigReloading (web_config_noAuth.good.blocking.yml)",
+     "the web configuration is read once at the start; certificate files are reloaded "
+     "(server.rotation)"),
+    ("web_config_empty.yml, web_config_junk.yml", "not in the copy; server.bad-config covers both"),
+]
+
+
+def toolkit_attempt(server, directory, client):
+    """One attempt as the row's client: "ok", a status, or the error text."""
+    import base64
+    if client.get("groups"):
+        result = subprocess.run(
+            ["openssl", "s_client", "-connect", "127.0.0.1:%d" % server.port, "-groups",
+             client["groups"], "-CAfile", os.path.join(directory, "server.crt"),
+             "-partial_chain", "-verify_return_error", "-brief", "-ign_eof"],
+            input="GET /metrics HTTP/1.0\r\n\r\n", capture_output=True, text=True, timeout=30)
+        output = result.stdout + result.stderr
+        return "ok" if "200 OK" in output else output
+    context = None
+    if not client.get("plain"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(os.path.join(directory, "server.crt"))
+        context.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN  # the leaf is the anchor
+        if "cert" in client:
+            context.load_cert_chain(os.path.join(directory, client["cert"] + ".pem"),
+                                    os.path.join(directory, client["cert"] + ".key"))
+        if "maximum" in client:
+            context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+            context.maximum_version = client["maximum"]
+            context.set_ciphers("DEFAULT@SECLEVEL=0")
+        if "ciphers" in client:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.set_ciphers(client["ciphers"])
+    headers = {}
+    if "user" in client:
+        headers["Authorization"] = "Basic " + base64.b64encode(
+            ("%s:%s" % (client["user"], client["password"])).encode()).decode()
+    try:
+        if context is None:
+            connection = http.client.HTTPConnection(server.host, server.port, timeout=60)
+        else:
+            connection = http.client.HTTPSConnection(server.host, server.port, timeout=60,
+                                                     context=context)
+        try:
+            connection.request("GET", "/metrics", headers=headers)
+            response = connection.getresponse()
+            body = response.read()
+            if "cipher" in client and connection.sock.cipher()[0] != client["cipher"]:
+                return "cipher %s" % connection.sock.cipher()[0]
+            if response.status != 200:
+                return response.status
+            return "ok" if b"utilization_monitor_running" in body else "no metrics"
+        finally:
+            connection.close()
+    except (ssl.SSLError, OSError, http.client.HTTPException) as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+
+def case_exporter_toolkit():
+    """exporter-toolkit's web-config fixtures, each as its own tests expect."""
+    directory = path("testdata")
+    shutil.copytree(TOOLKIT, directory)
+    good = sorted(name for name in os.listdir(directory) if ".good." in name)
+    started = 0
+    for name in good:
+        server = Server(os.path.join(directory, name))
+        started += 1
+        server.stop()
+    ok("%d of %d *.good.* fixtures start" % (started, len(good)))
+
+    for name, client, expected in TOOLKIT_BEHAVIOUR:
+        server = Server(os.path.join(directory, name))
+        if client is not None and not client.get("plain") and "ClientCertIfGiven" in open(
+                os.path.join(directory, name)).read() and "client_ca" not in open(
+                os.path.join(directory, name)).read():
+            check("system's trusted roots" in server.stderr(),
+                  "%s: no word of the system's roots: %r" % (name, server.stderr()))
+        if client is None:
+            # Plain HTTP to the TLS port: no HTTP answer at all.
+            reply = raw(server, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            outcome = "ok" if reply.startswith(b"HTTP/1.1 200") else (
+                "HTTP %r" % reply[:12] if reply.startswith(b"HTTP") else "no HTTP answer")
+            if expected == "ok":  # a plain configuration
+                outcome = "ok" if request(server)[0] == 200 else outcome
+        else:
+            outcomes = [toolkit_attempt(server, directory, client)
+                        for _ in range(client.get("requests", 1))]
+            if expected == 429:
+                outcome = 429 if 429 in outcomes and outcomes[0] == "ok" else outcomes
+            elif all(o == outcomes[0] for o in outcomes):
+                outcome = outcomes[0]
+            else:
+                outcome = outcomes
+        if isinstance(expected, str) and expected not in ("ok", "no HTTP answer"):
+            passed = isinstance(outcome, str) and outcome != "ok" and re.search(
+                expected, outcome, re.IGNORECASE) is not None
+        else:
+            passed = outcome == expected
+        check(passed, "%s with %r: %r, expected %r" % (name, client, outcome, expected))
+        server.stop()
+        ok("%s, %s: %s" % (name, client, expected))
+
+    for name, problem in TOOLKIT_REFUSED:
+        config = os.path.join(directory, name)
+        port = free_port()
+        result = subprocess.run([SERVER, "--listen", "127.0.0.1:%d" % port, "--web-config", config],
+                                capture_output=True, text=True, timeout=30)
+        lines = result.stderr.splitlines()
+        check(result.returncode == 2 and len(lines) == 1 and problem in lines[0],
+              "%s: exit %d, %r (expected 2 and %r)" % (name, result.returncode, result.stderr,
+                                                      problem))
+        ok("%s refused: %s" % (name, lines[0]))
+    for name, reason in TOOLKIT_SKIPPED:
+        print("skipped: %s: %s" % (name, reason))
+
+
 def case_ipv6():
+    # An IPv4-mapped address: served as the IPv4 address it maps.
+    server = Server(host="::ffff:127.0.0.1")
+    check(server.stderr().strip().endswith("http://127.0.0.1:%d/metrics" % server.port),
+          "mapped address served as %r" % server.stderr())
+    server.host = "127.0.0.1"
+    scrape(server)
+    server.stop()
+    ok("[::ffff:127.0.0.1] served as 127.0.0.1")
     if not socket.has_ipv6:
         print("skipped: no IPv6")
         sys.exit(77)

@@ -10,14 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "basic_auth.hpp"
 #include "http_server.hpp"
+#include "password_checks.hpp"
+#include "token_bucket.hpp"
 #include "web_config.hpp"
 
 namespace utilmon {
@@ -84,6 +88,191 @@ TEST(BasicAuthTest, RefusesWhatIsNotBcrypt) {
         "$2b$10$" + std::string(52, 'a') + "!"}) {
     EXPECT_THROW(BasicAuth({{"alice", hash}}), WebConfigError) << hash;
   }
+}
+
+// A bcrypt hash of `password` at cost 4 with its cost field set to `cost`:
+// as dear to check as a real one, without paying for making it.
+std::string dearHash(const std::string& password, int cost) {
+  std::string hash = bcryptOf(password);
+  hash[4] = static_cast<char>('0' + cost / 10);
+  hash[5] = static_cast<char>('0' + cost % 10);
+  return hash;
+}
+
+TEST(PasswordChecksTest, ASourceThatHasNotFailedGoesBeforeTheSharedLane) {
+  auto auth = std::make_shared<BasicAuth>(std::map<std::string, std::string>{
+      {"alice", bcryptOf("wonderland")}, {"slow", dearHash("x", 10)}});
+  PasswordCheckLimits limits;
+  limits.threads = 1;
+  limits.perSource = 3;
+  PasswordChecks checks(auth, limits);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto submit = [&](const std::string& source, const std::string& user, const std::string& tag) {
+    return checks.submit(source, {user, "wrong"}, [&mutex, &order, tag](bool passed) {
+      EXPECT_FALSE(passed);
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(tag);
+    });
+  };
+  // a1 keeps the one thread busy; a's others wait in the shared lane (a
+  // has a clean check already), up to perSource; b has never failed.
+  ASSERT_TRUE(submit("a", "slow", "a1"));
+  ASSERT_TRUE(submit("a", "alice", "a2"));
+  ASSERT_TRUE(submit("a", "alice", "a3"));
+  ASSERT_TRUE(submit("a", "nobody", "a4"));
+  EXPECT_FALSE(submit("a", "alice", "a5"));
+  ASSERT_TRUE(submit("b", "alice", "b1"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (order.size() == 5) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
+  // a has failed for three names, b for one: a new name from a waits its
+  // turn, one from b does not.
+  order.clear();
+  ASSERT_TRUE(submit("a", "slow", "a6"));    // failed before: shared lane
+  ASSERT_TRUE(submit("c", "slow", "c1"));    // clean, queued behind nothing
+  ASSERT_TRUE(submit("a", "carol", "a7"));  // a new name from a: still clean
+  ASSERT_TRUE(submit("b", "bob", "b2"));    // clean
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (order.size() == 4) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // a6 may have been taken at once by the idle thread; the clean ones go
+  // in their order before anything else waiting.
+  const std::vector<std::string> taken{"a6", "c1", "a7", "b2"};
+  const std::vector<std::string> queued{"c1", "a7", "b2", "a6"};
+  EXPECT_TRUE(order == taken || order == queued) << order[0] << order[1] << order[2] << order[3];
+}
+
+TEST(PasswordChecksTest, StopDropsWaitingChecksAndDoesNotWaitForARunningOne) {
+  // Cost 16: some 4 s a check, far longer under valgrind.
+  auto auth = std::make_shared<BasicAuth>(
+      std::map<std::string, std::string>{{"alice", dearHash("x", 16)}});
+  PasswordCheckLimits limits;
+  limits.threads = 1;
+  std::unique_ptr<PasswordChecks> checks(new PasswordChecks(auth, limits));
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> called(0);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(checks->submit("4" + std::to_string(i), {"alice", "wrong"},
+                               [held, &called](bool) { ++called; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first one runs
+  const auto started = std::chrono::steady_clock::now();
+  checks->stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_EQ(held.use_count(), 1) << "a dropped check's answer is still held";
+  EXPECT_FALSE(checks->submit("9", {"alice", "x"}, [](bool) {}));
+  checks.reset();
+  EXPECT_EQ(called.load(), 0);
+}
+
+TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
+  namespace ip = boost::asio::ip;
+  const auto of = [](const char* address) {
+    return PasswordChecks::sourceOf(ip::make_address(address));
+  };
+  EXPECT_EQ(of("127.0.0.1"), of("::ffff:127.0.0.1"));
+  EXPECT_NE(of("127.0.0.1"), of("127.0.0.2"));
+  EXPECT_EQ(of("2001:db8:1:2::1"), of("2001:db8:1:2:ffff::7"));
+  EXPECT_NE(of("2001:db8:1:2::1"), of("2001:db8:1:3::1"));
+}
+
+// The message parseWebConfig refuses `text` with, or "" when it takes it.
+std::string refusal(const std::string& text) {
+  try {
+    parseWebConfig(text, "/etc/utilmon");
+  } catch (const WebConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(WebConfigTest, RefusesAKeyGivenTwiceAtAnyDepth) {
+  const std::string hash = bcryptOf("x");
+  const std::pair<std::string, std::string> cases[] = {
+      {"basic_auth_users:\nbasic_auth_users:\n  p: " + hash + "\n",
+       "basic_auth_users: given twice (line 2)"},
+      {"tls_server_config: {cert_file: a, key_file: b, cert_file: c}\n",
+       "tls_server_config.cert_file: given twice (line 1)"},
+      {"'basic_auth_users': {}\n\"basic_auth_users\": {p: " + hash + "}\n",
+       "basic_auth_users: given twice (line 2)"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: deny\n    X-Frame-Options: deny\n",
+       "http_server_config.headers.X-Frame-Options: given twice (line 4)"},
+      // In a section that is refused anyway, the duplicate is still named.
+      {"other:\n  - {a: 1, a: 2}\n", "other.a: given twice (line 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.first), c.second) << c.first;
+  // The same names in different mappings are not twice.
+  EXPECT_EQ(refusal("tls_server_config: {cert_file: a, key_file: b}\n"
+                    "http_server_config: {headers: {X-Frame-Options: deny}}\n"),
+            "");
+}
+
+TEST(WebConfigTest, AliasesAreWalkedOnceAndCyclesEnd) {
+  // Nine levels of nine aliases each: walked naively, 9^9 nodes.
+  std::string laughs = "a: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    laughs += "b" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) laughs += std::string(j ? ", " : "") + "*l" + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NE(refusal(laughs).find("unknown key"), std::string::npos);
+  EXPECT_NE(refusal("a: &x [*x]\n").find("unknown key"), std::string::npos);
+  EXPECT_NE(refusal("a: &m {k: *m}\n").find("unknown key"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(WebConfigTest, ReadsDurationsAsGoWritesThem) {
+  using std::chrono::nanoseconds;
+  const std::pair<const char*, long long> good[] = {
+      {"0", 0},           {"1s", 1000000000},  {"100ms", 100000000},  {"1m30s", 90000000000},
+      {"1.5h", 5400000000000}, {"2us", 2000},  {"2\xc2\xb5s", 2000},  {"7ns", 7},
+      {"+1s", 1000000000}, {".5s", 500000000}, {"1h2m3s4ms", 3723004000000}};
+  for (const auto& c : good) {
+    nanoseconds value(-1);
+    EXPECT_TRUE(parseGoDuration(c.first, &value)) << c.first;
+    EXPECT_EQ(value.count(), c.second) << c.first;
+  }
+  for (const char* bad : {"", "5", "1", "s", "-1s", "1x", "1s ", " 1s", "1.s.", "1e3s", ".s",
+                          "99999999999h", "+"}) {
+    nanoseconds value(0);
+    EXPECT_FALSE(parseGoDuration(bad, &value)) << bad;
+  }
+}
+
+TEST(TokenBucketTest, HoldsBurstAndRefillsOneEachInterval) {
+  const auto start = TokenBucket::Clock::now();
+  TokenBucket bucket(std::chrono::seconds(1), 3, start);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(start)) << i;
+  EXPECT_FALSE(bucket.take(start));
+  EXPECT_FALSE(bucket.take(start + std::chrono::milliseconds(900)));
+  EXPECT_TRUE(bucket.take(start + std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(bucket.take(start + std::chrono::milliseconds(1100)));
+  // A long pause fills it to the burst, not past.
+  const auto later = start + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(later)) << i;
+  EXPECT_FALSE(bucket.take(later));
+  // Burst 0 holds one; interval 0 never refuses.
+  TokenBucket one(std::chrono::seconds(1), 0, start);
+  EXPECT_TRUE(one.take(start));
+  EXPECT_FALSE(one.take(start));
+  TokenBucket off(std::chrono::nanoseconds(0), 0, start);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.take(start));
 }
 
 // A blocking client socket to the server.
@@ -155,6 +344,56 @@ TEST(HttpServerTest, PastTheCapTheLongestWaitingGoesFirst) {
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(closedWithin(silent[i], 0.2)) << i;
   close(scraper);
   for (const int s : silent) close(s);
+}
+
+// A client that asks for an answer and never reads it, with a receive
+// buffer so small that the answer stalls in the server's write.
+int stalledReader(unsigned int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 1024;
+  EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return s;
+}
+
+TEST(HttpServerTest, AStalledWriteMakesRoomLikeASilentClient) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  ServerSetup setup;
+  setup.host = "127.0.0.1";
+  setup.limits = limits;
+  // More than a send buffer can take (autotuned up to 4 MiB).
+  setup.metrics = [] { return std::string(8 << 20, 'x'); };
+  HttpServer server(setup);
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  struct Case {
+    const char* name;
+    bool secondStalls;  // else silent, accepted after the first stalled
+  };
+  for (const Case& c : {Case{"stalled, then silent", false}, Case{"both stalled", true}}) {
+    const int first = stalledReader(server.port());
+    settle();
+    const int second = c.secondStalls ? stalledReader(server.port()) : connectTo(server.port());
+    settle();
+    // The one without progress for longest goes, stalled or not.
+    const int scraper = connectTo(server.port());
+    const std::string reply = roundTrip(scraper, kScrape);
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.name << ": " << reply.substr(0, 80);
+    EXPECT_GT(reply.size(), std::size_t{8} << 20) << c.name;
+    EXPECT_TRUE(closedWithin(first, 5.0)) << c.name << ": the first stalled reader is open";
+    EXPECT_FALSE(closedWithin(second, 0.2)) << c.name << ": the second was closed";
+    close(scraper);
+    close(first);
+    close(second);
+    settle();
+  }
 }
 
 TEST(HttpServerTest, RequestDeadlineClosesSilentAndHalfSentClients) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The core library's dynamic symbol table holds UtilizationMonitor's members
-# and nothing else: no internal type, and no instantiation or type from the
+# and the C interface's functions, and nothing else: no internal type, and no instantiation or type from the
 # headers it uses, that a host could come to depend on.
 #
-#   exports_test.sh LIBRARY
+#   exports_test.sh LIBRARY C-HEADER
 set -euo pipefail
 lib=$1
+header=$2
 
 # Defined symbols only: what the library imports (libstdc++, Boost, libc)
 # is not its interface.
@@ -16,6 +17,8 @@ status=0
 for s in "${symbols[@]}"; do
   case $s in
     UtilizationMonitor::*) ;;
+    # The C interface: exactly the functions its header declares.
+    um_*) grep -qE "[ *]$s\(" "$header" || { echo "exported but not in utilization_monitor.h: $s"; status=1; } ;;
     *) echo "exported but not UtilizationMonitor's: $s"; status=1 ;;
   esac
 done
@@ -25,9 +28,14 @@ for s in 'UtilizationMonitor::UtilizationMonitor(unsigned int, double, double)' 
          'UtilizationMonitor::~UtilizationMonitor()' \
          'UtilizationMonitor::start()' 'UtilizationMonitor::stop()' \
          'UtilizationMonitor::waitForNewSample(unsigned long long, unsigned int)' \
-         'UtilizationMonitor::readPerCpuStats(unsigned long long**&, int&, char const*)'; do
+         'UtilizationMonitor::readPerCpuStats(unsigned long long**&, int&, char const*)' \
+         'UtilizationMonitor::UtilizationMonitor(unsigned int, double, double, UtilizationMonitor::Scope, int)' \
+         um_version um_monitor_new um_monitor_new_for_process um_monitor_free \
+         um_monitor_start um_monitor_stop um_monitor_is_running um_monitor_figures \
+         um_monitor_sample_count um_monitor_wait_for_new_sample um_monitor_container_figures \
+         um_monitor_load_figures um_monitor_kernel_counters um_monitor_wait_for_cpu_pressure; do
   printf '%s\n' "${symbols[@]}" | grep -qxF "$s" || { echo "missing from the table: $s"; status=1; }
 done
 
-[ $status -eq 0 ] && echo "${#symbols[@]} symbols, all UtilizationMonitor's"
+[ $status -eq 0 ] && echo "${#symbols[@]} symbols, all UtilizationMonitor's or the C interface's"
 exit $status

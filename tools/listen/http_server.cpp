@@ -1,7 +1,9 @@
 // One io_context on one thread. Each connection is a Session that owns its
 // stream and buffer and is kept alive by the handlers it has pending; the
-// server knows every session through a list ordered by how long each has
-// waited for a request, which is where the cap takes its victims from.
+// server knows every session through a list ordered by when each last made
+// progress (accepted, or bytes of an answer taken by the peer), which is
+// where the cap takes its victims from: a client that stops reading its
+// answers ages there like one that sends nothing.
 
 #include "http_server.hpp"
 
@@ -11,17 +13,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
+#include <cctype>
 #include <list>
 #include <stdexcept>
 #include <thread>
 
 #include "basic_auth.hpp"
+#include "password_checks.hpp"
 #include "tls_context.hpp"
+#include "token_bucket.hpp"
 
 namespace utilmon {
 
@@ -36,11 +42,11 @@ const char kMetricsPath[] = "/metrics";
 const char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 const char kTextType[] = "text/plain; charset=utf-8";
 const char kChallenge[] = "Basic realm=\"utilmon\"";
-// Password checks waiting for the checking thread; past this a request is
-// told to come back, so that a flood of guesses cannot queue up without end.
-const std::size_t kMaxPendingChecks = 32;
-const unsigned kCheckThreads = 2;
 const std::chrono::milliseconds kAcceptRetry(50);
+// Answers the kernel holds for a client that does not read them: past
+// this, writing waits (and the next request is not read) instead of
+// filling a send buffer that autotuning lets grow to megabytes.
+const int kUnsentBytes = 16384;
 
 class SessionBase;
 
@@ -50,14 +56,17 @@ struct HttpServer::Impl {
   ServerSetup setup;
   std::string address;
   unsigned int port = 0;
-  // Every open session, those waiting longest for a request first. Declared
-  // before the io_context: sessions its destructor frees leave this list.
+  // Every open session, the one without progress for longest first.
+  // Declared before the io_context: sessions its destructor frees leave
+  // this list.
   std::list<SessionBase*> sessions;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
-  std::unique_ptr<asio::thread_pool> checks;
-  std::size_t pendingChecks = 0;
+  // Admitted per client address (password_checks.hpp); past its bounds a
+  // request is told to come back.
+  std::unique_ptr<PasswordChecks> checks;
+  std::unique_ptr<TokenBucket> rate;  // null: no rate limit
   bool stopping = false;
   std::thread thread;
 
@@ -80,8 +89,6 @@ class SessionBase {
   // Closes the connection now; pending operations end with an error and
   // drop the session. Only on the I/O thread.
   virtual void close() = 0;
-  // True while a request is being answered: not a victim for the cap.
-  bool busy() const { return busy_; }
 
  protected:
   // Out of the server's list: closed sessions no longer count.
@@ -91,19 +98,47 @@ class SessionBase {
       listed_ = false;
     }
   }
-  // Waiting for a request from now: to the end of the list.
-  void waiting() {
-    busy_ = false;
+  // The peer took bytes of an answer: to the end of the list.
+  void progressed() {
     if (listed_) server_.sessions.splice(server_.sessions.end(), server_.sessions, place_);
   }
 
   HttpServer::Impl& server_;
-  bool busy_ = false;
 
  private:
   std::list<SessionBase*>::iterator place_;
   bool listed_ = true;
 };
+
+// Chunked is the one transfer coding read. With any other, or chunked not
+// alone, where the body ends is unknown: RFC 9112 asks for 400 and a closed
+// connection, never for taking the body as the next request.
+bool codingsKnown(const http::fields& fields) {
+  int codings = 0;
+  bool chunked = true;
+  const auto range = fields.equal_range(http::field::transfer_encoding);
+  for (auto field = range.first; field != range.second; ++field) {
+    const beast::string_view list = field->value();
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      std::size_t end = list.find(',', start);
+      if (end == beast::string_view::npos) end = list.size();
+      std::string coding;
+      for (std::size_t i = start; i < end; ++i) {
+        const char c = list[i];
+        if (c != ' ' && c != '\t') {
+          coding += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+      }
+      if (!coding.empty()) {
+        ++codings;
+        chunked = chunked && coding == "chunked";
+      }
+      start = end + 1;
+    }
+  }
+  return codings <= 1 && chunked;
+}
 
 bool quietEnd(const beast::error_code& error) {
   return error == http::error::end_of_stream || error == http::error::partial_message ||
@@ -136,7 +171,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     closed_ = true;
     leave();
     beast::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    if (serializer_) {
+      // An answer cut short is reset: the kernel drops what the peer has
+      // not taken instead of trying to deliver it.
+      lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
     lowest().close();
   }
 
@@ -174,6 +215,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http::async_read_header(stream_, buffer_, *parser_,
                             [me](const beast::error_code& error, std::size_t bytes) {
                               if (error) return me->fail(error);
+                              if (!codingsKnown(me->parser_->get())) {
+                                return me->respond(http::status::bad_request,
+                                                   "unknown transfer coding\n", false);
+                              }
                               if (me->parser_->is_done()) return me->handle();
                               // The parser checks a Content-Length against its
                               // limit while it reads the head: what is left of
@@ -212,8 +257,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void handle() {
-    busy_ = true;
     request_ = parser_->release();
+    // Before the password check, so that guesses spend tokens, not bcrypt.
+    if (server_.rate && !server_.rate->take()) {
+      return respond(http::status::too_many_requests, "Too Many Requests\n", request_.keep_alive());
+    }
     if (!server_.setup.auth) return route(true);
     BasicAuth::Credentials credentials;
     const auto header = request_.find(http::field::authorization);
@@ -222,21 +270,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return route(false);
     }
     if (server_.setup.auth->remembered(credentials)) return route(true);
-    if (server_.pendingChecks >= kMaxPendingChecks) {
-      return respond(http::status::service_unavailable, "busy checking passwords\n",
-                     false);
-    }
-    ++server_.pendingChecks;
+    beast::error_code error;
+    const tcp::endpoint peer = lowest().socket().remote_endpoint(error);
+    if (error) return close();
     auto me = self();
-    asio::post(*server_.checks, [me, credentials]() {
-      const bool passed = me->server_.setup.auth->verify(credentials);
-      asio::post(me->server_.io, [me, credentials, passed]() {
-        --me->server_.pendingChecks;
+    // The answer comes back to the I/O thread, which alone holds the
+    // session from then on.
+    auto done = [me, credentials](bool passed) mutable {
+      asio::io_context& io = me->server_.io;
+      asio::post(io, [me = std::move(me), credentials, passed]() {
         if (me->closed_) return;
         if (passed) me->server_.setup.auth->remember(credentials);
         me->route(passed);
       });
-    });
+    };
+    if (!server_.checks->submit(PasswordChecks::sourceOf(peer.address()), credentials,
+                                std::move(done))) {
+      return respond(http::status::service_unavailable, "busy checking passwords\n",
+                     false);
+    }
   }
 
   void route(bool authorized) {
@@ -257,7 +309,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void respond(http::status status, std::string body, bool keepAlive) {
-    busy_ = true;
     response_ = {};
     response_.version(11);
     response_.result(status);
@@ -272,16 +323,29 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     response_.content_length(body.size());
     if (request_.method() != http::verb::head) response_.body() = std::move(body);
     response_.keep_alive(keepAlive);
+    // HTTP/1.0 keeps a connection only when the answer says so.
+    if (keepAlive && request_.version() < 11) {
+      response_.set(http::field::connection, "keep-alive");
+    }
     lowest().expires_after(server_.setup.limits.writeTimeout);
+    serializer_.emplace(response_);
+    write(keepAlive);
+  }
+
+  // The answer a piece at a time, each piece the peer takes being progress;
+  // the next request is read only once all of it is written.
+  void write(bool keepAlive) {
     auto me = self();
-    http::async_write(stream_, response_,
-                      [me, keepAlive](const beast::error_code& error, std::size_t) {
-                        if (error || me->closed_) return me->close();
-                        if (!keepAlive) return me->shutdown();
-                        me->request_ = {};
-                        me->waiting();
-                        me->readRequest(false);
-                      });
+    http::async_write_some(stream_, *serializer_,
+                           [me, keepAlive](const beast::error_code& error, std::size_t) {
+                             if (error || me->closed_) return me->close();
+                             me->progressed();
+                             if (!me->serializer_->is_done()) return me->write(keepAlive);
+                             me->serializer_.reset();
+                             if (!keepAlive) return me->shutdown();
+                             me->request_ = {};
+                             me->readRequest(false);
+                           });
   }
 
   std::shared_ptr<asio::ssl::context> context_;  // before the stream that uses it
@@ -290,6 +354,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   boost::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
+  boost::optional<http::response_serializer<http::string_body>> serializer_;  // of response_
   bool closed_ = false;
 };
 
@@ -320,9 +385,6 @@ void PlainSession::shutdown() {
 
 template <>
 void TlsSession::shutdown() {
-  // Waiting for the client's close_notify is waiting, not work: the cap
-  // may take this one.
-  busy_ = false;
   auto me = self();
   stream_.async_shutdown([me](const beast::error_code&) { me->close(); });
 }
@@ -334,13 +396,9 @@ std::string bracketed(const std::string& host) {
 }  // namespace
 
 bool HttpServer::Impl::evictOne() {
-  for (SessionBase* session : sessions) {
-    if (!session->busy()) {
-      session->close();
-      return true;
-    }
-  }
-  return false;
+  if (sessions.empty()) return false;
+  sessions.front()->close();
+  return true;
 }
 
 void HttpServer::Impl::accept() {
@@ -372,6 +430,8 @@ void HttpServer::Impl::onAccept(const beast::error_code& error, tcp::socket sock
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes,
+             sizeof kUnsentBytes);
   if (setup.tls) {
     std::make_shared<TlsSession>(*this, std::move(socket), setup.tls->current())->start();
   } else {
@@ -385,8 +445,14 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   impl.setup = std::move(setup);
   const std::string requested = bracketed(impl.setup.host) + ":" + std::to_string(impl.setup.port);
   beast::error_code error;
-  const asio::ip::address host = asio::ip::make_address(impl.setup.host, error);
+  asio::ip::address host = asio::ip::make_address(impl.setup.host, error);
   if (error) throw std::runtime_error("cannot listen on " + requested + ": not an address");
+  // An IPv4-mapped address is served as the IPv4 address it maps, which an
+  // IPv6-only socket could not bind.
+  if (host.is_v6() && host.to_v6().is_v4_mapped()) {
+    host = asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
+    impl.setup.host = host.to_string();
+  }
   const tcp::endpoint endpoint(host, static_cast<unsigned short>(impl.setup.port));
   auto refuse = [&](const beast::error_code& e) {
     throw std::runtime_error("cannot listen on " + requested + ": " + e.message());
@@ -401,7 +467,10 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   if (error) refuse(error);
   impl.port = impl.acceptor.local_endpoint(error).port();
   impl.address = bracketed(impl.setup.host) + ":" + std::to_string(impl.port);
-  if (impl.setup.auth) impl.checks.reset(new asio::thread_pool(kCheckThreads));
+  if (impl.setup.auth) impl.checks.reset(new PasswordChecks(impl.setup.auth));
+  if (impl.setup.rateInterval.count() > 0) {
+    impl.rate.reset(new TokenBucket(impl.setup.rateInterval, impl.setup.rateBurst));
+  }
   impl.accept();
   impl.thread = std::thread([&impl] { impl.io.run(); });
 }
@@ -415,10 +484,11 @@ HttpServer::~HttpServer() {
     impl.retry.cancel();
     while (!impl.sessions.empty()) impl.sessions.front()->close();
   });
-  // Checks under way finish and post their answers to a stopping server.
-  if (impl.checks) impl.checks->join();
   asio::post(impl.io, [&impl] { impl.io.stop(); });
   impl.thread.join();
+  // Not joined: queued checks are dropped and one in bcrypt is not waited
+  // for, at any cost. Answers posted meanwhile go with the io_context.
+  if (impl.checks) impl.checks->stop();
 }
 
 const std::string& HttpServer::address() const { return impl_->address; }

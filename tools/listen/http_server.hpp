@@ -28,19 +28,27 @@ struct ServerLimits {
   // Writing a response (and a TLS close) must end within this.
   std::chrono::milliseconds writeTimeout{10000};
   // Open connections; past it, accepting one closes the connection that has
-  // waited longest for a request.
+  // made no progress for longest: since it was accepted, or since the peer
+  // last took bytes of an answer (a client that does not read its answers
+  // goes like one that sends nothing).
   std::size_t maxConnections = 512;
   // A request's head and body together.
   std::size_t maxRequestBytes = 16384;
 };
 
 struct ServerSetup {
-  std::string host;  // numeric IPv4 or IPv6 address, without brackets
+  // Numeric IPv4 or IPv6 address, without brackets; an IPv4-mapped one
+  // (::ffff:a.b.c.d) is served as the IPv4 address.
+  std::string host;
   unsigned int port = 0;  // 0: any free port (see HttpServer::port())
   ServerLimits limits;
   std::shared_ptr<TlsContextSource> tls;  // null: plain HTTP
   std::shared_ptr<BasicAuth> auth;        // null: no authentication
   std::vector<std::pair<std::string, std::string>> headers;  // on every response
+  // Requests past a token bucket of one token each rateInterval, at most
+  // rateBurst held, are answered 429. 0: no limit.
+  std::chrono::nanoseconds rateInterval{0};
+  unsigned rateBurst = 1;
   // The body of GET /metrics, in the text exposition format. Called on the
   // I/O thread, one call at a time; must not throw.
   std::function<std::string()> metrics;
@@ -48,16 +56,21 @@ struct ServerSetup {
 
 // Serves GET and HEAD /metrics (query strings ignored); 404 for other paths,
 // 405 for other methods on /metrics, 401 with a Basic challenge when
-// authentication is configured and the request does not pass it, 400, 413
-// or 431 for requests it cannot take, after which it closes the connection.
+// authentication is configured and the request does not pass it, 429 past
+// the rate limit (before authentication), 400, 413 or 431 for requests it
+// cannot take (400 for a transfer coding other than chunked), after which it
+// closes the connection. Pipelined requests are answered one at a time: the
+// next is read once the answer is written, and writing waits while 16 KiB of
+// answers lie unsent in the kernel.
 class HttpServer {
  public:
   // Binds and listens, then starts the I/O thread (which inherits the
   // calling thread's signal mask). Throws std::runtime_error
   // "cannot listen on HOST:PORT: REASON" when it cannot.
   explicit HttpServer(ServerSetup setup);
-  // Closes every connection and joins the I/O thread (and the two that
-  // check passwords, if any). Never throws.
+  // Closes every connection, joins the I/O thread and stops the password
+  // checks without waiting for one under way (PasswordChecks::stop()).
+  // Never throws.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -23,8 +23,8 @@ namespace utilmon {
 
 const char kVersionText[] = "utilmon " UTILMON_VERSION "\n";
 
-const Options kDefaults = {1,     0.5, 0.8, 0,  kText, false,
-                           false, false, "", 0,  false, ""};
+const Options kDefaults = {1,     0.5, 0.8, 0,     kText, false, false,
+                           false, "",  0,   false, "",    0,     false};
 
 #ifdef UTILMON_HAVE_LISTEN
 #define UTILMON_LISTEN_USAGE " [--listen [HOST:]PORT [--web-config FILE]]"
@@ -35,7 +35,7 @@ const Options kDefaults = {1,     0.5, 0.8, 0,  kText, false,
 const char kUsage[] =
     "Usage: utilmon [--interval S] [--max-mean-weight W] [--history-weight H]\n"
     "               [--count N] [--format text|csv|json] [--per-cpu]\n"
-    "               [--scope host|container]\n"
+    "               [--scope host|container] [--pid PID]\n"
     "              " UTILMON_LISTEN_USAGE " [-h|--help] [--version]\n";
 
 // Laid out for help2man, which makes the man page from it: a "Usage:" line,
@@ -70,12 +70,22 @@ const char kHelp[] =
     "      --per-cpu             also print each CPU's running, iowait, idle "
     "and busy\n"
     "                            shares, under the kernel's CPU number\n"
+    "      --load                also print the average busy share, the least "
+    "busy\n"
+    "                            CPU's share, the highest per-CPU mean and "
+    "CPU\n"
+    "                            pressure (some; full too in container scope)\n"
     "      --scope=SCOPE         host: the whole machine (default); container: "
     "what\n"
     "                            this process may use, its affinity mask's "
     "CPUs and\n"
     "                            its cgroup's CPU limit, CPU time and "
     "throttling\n"
+    "      --pid=PID             container scope for process PID instead: its "
+    "cgroups\n"
+    "                            and affinity mask; implies --scope container, "
+    "and\n"
+    "                            utilmon stops when PID exits\n"
 #ifdef UTILMON_HAVE_LISTEN
     "      --listen=[HOST:]PORT  serve Prometheus metrics at "
     "http://HOST:PORT/metrics;\n"
@@ -101,14 +111,14 @@ const char kHelp[] =
     "  0   after --count samples, or on SIGINT or SIGTERM\n"
     "  1   /proc/stat cannot be read, standard output cannot be written"
 #ifdef UTILMON_HAVE_LISTEN
-    ", or the\n      --listen address cannot be bound"
+    ", the\n      --listen address cannot be bound,"
 #endif
-    "\n"
+    " or the --pid process exited\n"
     "  2   a bad option"
 #ifdef UTILMON_HAVE_LISTEN
-    ", or a --web-config file that does not hold"
+    ", a --web-config file that does not hold,"
 #endif
-    "\n";
+    " or a --pid\n      process that does not exist at the start\n";
 
 namespace {
 
@@ -230,10 +240,12 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
       "history-weight", po::value<std::string>()->default_value("0.8"))(
       "count", po::value<std::string>())(
       "format", po::value<std::string>()->default_value("text"))("per-cpu", "")(
+      "load", "")(
       "scope", po::value<std::string>()->default_value("host"))(
       // Known in every build, so that a build without the server can say
       // what it lacks rather than call the option unknown.
       "listen", po::value<std::string>())("web-config", po::value<std::string>())(
+      "pid", po::value<std::string>())(
       "help,h", "")("version", "");
 
   po::variables_map vm;
@@ -300,12 +312,22 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
   }
   options.formatGiven = !vm["format"].defaulted();
   options.perCpu = vm.count("per-cpu") != 0;
+  options.load = vm.count("load") != 0;
   const std::string scope = vm["scope"].as<std::string>();
   if (scope == "container") {
     options.containerScope = true;
   } else if (scope != "host") {
     throw UsageError{"--scope: expected host or container, got '" + scope +
                      "'"};
+  }
+  if (vm.count("pid")) {
+    // PID_MAX_LIMIT, the largest pid the kernel hands out.
+    options.pid = static_cast<int>(
+        parseWhole("pid", vm["pid"].as<std::string>(), 1, 4194304));
+    if (!vm["scope"].defaulted() && !options.containerScope) {
+      throw UsageError{"--pid: measures a process's container; not with --scope host"};
+    }
+    options.containerScope = true;
   }
   if (vm.count("listen")) {
     options.listen = true;

@@ -15,8 +15,8 @@ namespace utilmon {
 // them, from two readings of /proc/stat taken by the tool itself.
 class PerCpu {
  public:
-  // `allowedOnly`: container scope's view, the CPUs of this process's
-  // affinity mask only, rows paired by CPU number.
+  // `allowedOnly`: container scope's view, the CPUs of the monitored
+  // process's affinity mask only, rows paired by CPU number.
   explicit PerCpu(UtilizationMonitor* lib, bool allowedOnly = false);
   ~PerCpu();
   PerCpu(const PerCpu&) = delete;
@@ -54,11 +54,14 @@ std::string formatHeader(const Options& options);
 // null in json, an empty field in csv and nan or inf in text, so that every
 // line still parses. `container` (container scope only, else null) adds
 // limit_cpus, allowed_cpus, cgroup_usage and throttled, each null, empty or
-// "-" when it has no value.
-std::string formatSample(const Options& options, double smoothed, double raw,
-                         const PerCpu& cpus,
-                         const UtilizationMonitor::ContainerFigures* container =
-                             NULL);
+// "-" when it has no value. `load` (--load only, else null) adds, after
+// everything else, average_busy, least_busy, highest_mean, pressure_some
+// and in container scope pressure_full, in percent, missing ones the same
+// way.
+std::string formatSample(
+    const Options& options, double smoothed, double raw, const PerCpu& cpus,
+    const UtilizationMonitor::ContainerFigures* container = NULL,
+    const UtilizationMonitor::LoadFigures* load = NULL);
 
 }  // namespace utilmon
 

@@ -29,6 +29,7 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "output_writer.hpp"
+#include "target_watch.hpp"
 #include "utilization_monitor.hpp"
 #ifdef UTILMON_HAVE_LISTEN
 #include "listener.hpp"
@@ -102,6 +103,20 @@ struct Printer {
     finished = true;
   }
 
+  // Another process's cgroups are found only where this one has them
+  // mounted: a sidecar in a cgroup namespace of its own, with its own
+  // cgroupfs mount, sees the affinity mask alone.
+  void warnIfCgroupsHidden() {
+    UtilizationMonitor::CgroupSource limit, usage, cpuset;
+    monitor.getCgroupSources(limit, usage, cpuset);
+    if (usage.version != 0) return;
+    std::fprintf(stderr,
+                 "utilmon: warning: --pid %d: its cgroups are not visible "
+                 "here; only its affinity mask is measured (share the host's "
+                 "cgroup namespace, or mount the host's cgroup hierarchy)\n",
+                 options.pid);
+  }
+
   void loop() {
     PerCpu cpus(&monitor, options.containerScope);
     if (print && options.perCpu) cpus.sample();
@@ -123,20 +138,24 @@ struct Printer {
       // between.
       double smoothed = 0.0, raw = 0.0;
       UtilizationMonitor::ContainerFigures container;
+      UtilizationMonitor::LoadFigures load;
       unsigned long long sample = monitor.getEwmaSampleCount();
       for (;;) {
         monitor.getEwmaFigures(smoothed, raw);
         if (options.containerScope) container = monitor.getContainerFigures();
+        if (options.load) load = monitor.getLoadFigures();
         const unsigned long long again = monitor.getEwmaSampleCount();
         if (again == sample) break;
         sample = again;
       }
       seen = sample;
+      if (printed == 0 && options.pid != 0) warnIfCgroupsHidden();
       if (print) {
         if (options.perCpu) cpus.sample();
         std::string text = printed == 0 ? formatHeader(options) : std::string();
         text += formatSample(options, smoothed, raw, cpus,
-                             options.containerScope ? &container : NULL);
+                             options.containerScope ? &container : NULL,
+                             options.load ? &load : NULL);
         const WriteResult written = writeWhole(STDOUT_FILENO, text, stopping);
         if (written == kDropped) break;
         if (written == kFailed) {
@@ -197,6 +216,17 @@ int main(int argc, char** argv) {
                  "samples are printed only if --format is given\n");
   }
 
+  // --pid: the process is held from here, so that a pid reused later is
+  // never taken for it.
+  TargetWatch target;
+  if (options.pid != 0 && !target.open(options.pid)) {
+    const int error = errno;
+    std::fprintf(stderr, "utilmon: --pid %d: %s\n%s", options.pid,
+                 error == ESRCH ? "no such process" : std::strerror(error),
+                 kUsage);
+    return 2;
+  }
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -217,7 +247,8 @@ int main(int argc, char** argv) {
                              options.historyWeight,
                              options.containerScope
                                  ? UtilizationMonitor::ContainerScope
-                                 : UtilizationMonitor::HostScope);
+                                 : UtilizationMonitor::HostScope,
+                             options.pid);
 #ifdef UTILMON_HAVE_LISTEN
   // The server is a module of its own, loaded only here (listener.hpp).
   std::unique_ptr<Listener> listener;
@@ -246,6 +277,8 @@ int main(int argc, char** argv) {
                      0,
                      {false}};
   try {
+    // The watch's SIGUSR1 waits, blocked, for the sigwait below.
+    if (options.pid != 0) target.start(pthread_self());
     monitor.start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "utilmon: cannot start the monitor: %s\n", e.what());
@@ -256,9 +289,10 @@ int main(int argc, char** argv) {
   int signal = 0;
   do {
     sigwait(&signals, &signal);
-  } while (signal == SIGUSR1 && !printer.done);
+  } while (signal == SIGUSR1 && !printer.done && !target.exited());
   printer.stopping = true;
   monitor.stop();
+  target.stop();
   // A printer blocked in a write is woken until it has seen `stopping`: a
   // wake-up that comes just before the write begins is lost, so repeat it.
   while (!printer.finished) {
@@ -269,5 +303,10 @@ int main(int argc, char** argv) {
 #ifdef UTILMON_HAVE_LISTEN
   listener.reset();
 #endif
+  // Unless the run was over before: --count reached, a signal, an error.
+  if (target.exited() && !printer.done && signal == SIGUSR1) {
+    std::fprintf(stderr, "utilmon: process %d exited; stopping\n", options.pid);
+    return 1;
+  }
   return printer.status;
 }
