@@ -1,6 +1,7 @@
 """The monitor on real threads and the real /proc/stat."""
 
 import gc
+import os
 import threading
 import time
 
@@ -117,7 +118,6 @@ def test_host_scope_has_no_container_figures():
 
 
 def test_container_scope_counts_the_allowed_cpus():
-    import os
     with utilization_monitor.Monitor(scope="container") as m:
         assert m.scope == "container"
         assert m.wait_for_new_sample(0, timeout=10)
@@ -147,7 +147,6 @@ def test_sample_is_one_measurement(scope, no_leftover_threads):
 
 
 def test_version_docstrings_and_stubs():
-    import importlib.resources
     import pathlib
     assert utilization_monitor.__version__.count(".") == 2
     package = pathlib.Path(utilization_monitor.__file__).parent
@@ -165,7 +164,6 @@ def test_version_docstrings_and_stubs():
 
 @pytest.mark.parametrize("scope", ["host", "container"])
 def test_load_figures(scope):
-    import os
     m = utilization_monitor.Monitor(scope=scope)
     before = m.load_figures()
     assert (before.average_busy, before.least_busy, before.highest_mean,
