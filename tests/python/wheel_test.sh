@@ -5,7 +5,8 @@
 # "python-wheel" runs docs/python.md's block of that name, as written, to
 # do it.
 #
-#   wheel_test.sh SOURCE_DIR PYTHON pip|build|python-wheel
+#   wheel_test.sh SOURCE_DIR PYTHON pip|build
+#   wheel_test.sh SOURCE_DIR PYTHON python-wheel DOC
 set -euo pipefail
 source_dir=$(realpath "$1")
 python=$2
@@ -33,7 +34,7 @@ case $how in
     venv=$work/home/venv
     HOME=$work/home PATH=$(dirname "$python"):$PATH \
       "$python" "$source_dir/tests/readme/readme_check.py" run \
-      "$source_dir/docs/python.md" "$how" >"$work/build.log" 2>&1 ;;
+      "${4:-$source_dir/docs/python.md}" "$how" >"$work/build.log" 2>&1 ;;
   *) fail "unknown way $how" ;;
 esac || { cat "$work/build.log"; fail "the wheel did not build"; }
 wheel=$(find "$work/dist" "$work/src/dist" -name 'utilization_monitor-*.whl' 2>/dev/null | head -n 1 || true)
