@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "basic_auth.hpp"
+#include "gzip.hpp"
 #include "tls_context.hpp"
 
 namespace utilmon {
@@ -40,6 +41,8 @@ namespace {
 const char kMetricsPath[] = "/metrics";
 const char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 const char kTextType[] = "text/plain; charset=utf-8";
+const char kHtmlType[] = "text/html; charset=utf-8";
+const char kLandingPath[] = "/";
 const char kChallenge[] = "Basic realm=\"utilmon\"";
 // Password checks waiting for the checking thread; past this a request is
 // told to come back, so that a flood of guesses cannot queue up without end.
@@ -290,7 +293,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     const beast::string_view target = request_.target();
     const beast::string_view path = target.substr(0, target.find('?'));
-    if (path != kMetricsPath) {
+    const bool landing = path == kLandingPath && !server_.setup.landingPage.empty();
+    if (!landing && path != kMetricsPath) {
       return respond(http::status::not_found, "404 page not found\n", request_.keep_alive());
     }
     const http::verb method = request_.method();
@@ -298,16 +302,45 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return respond(http::status::method_not_allowed, "method not allowed\n",
                      request_.keep_alive());
     }
-    respond(http::status::ok, server_.setup.metrics(), request_.keep_alive());
+    if (landing) {
+      return respond(http::status::ok, server_.setup.landingPage, request_.keep_alive(),
+                     kHtmlType);
+    }
+    respondMetrics();
   }
 
-  void respond(http::status status, std::string body, bool keepAlive) {
+  // The metrics, in gzip when the request takes it (as every Prometheus
+  // asks); uncompressed if zlib fails.
+  void respondMetrics() {
+    std::string body = server_.setup.metrics();
+    std::string accepted;
+    const auto range = request_.equal_range(http::field::accept_encoding);
+    for (auto field = range.first; field != range.second; ++field) {
+      const beast::string_view value = field->value();
+      accepted.append(accepted.empty() ? "" : ", ").append(value.data(), value.size());
+    }
+    if (acceptsGzip(accepted)) {
+      try {
+        std::string compressed = gzipCompress(body);
+        return respond(http::status::ok, std::move(compressed), request_.keep_alive(),
+                       kMetricsType, "gzip");
+      } catch (const std::exception&) {
+      }
+    }
+    respond(http::status::ok, std::move(body), request_.keep_alive(), kMetricsType);
+  }
+
+  // `type` null: plain text; the metrics (kMetricsType) vary by
+  // Accept-Encoding, and come in `encoding` when it is not null.
+  void respond(http::status status, std::string body, bool keepAlive,
+               const char* type = nullptr, const char* encoding = nullptr) {
     response_ = {};
     response_.version(11);
     response_.result(status);
-    response_.set(http::field::content_type,
-                  status == http::status::ok ? kMetricsType : kTextType);
+    response_.set(http::field::content_type, type != nullptr ? type : kTextType);
     for (const auto& header : server_.setup.headers) response_.set(header.first, header.second);
+    if (type == kMetricsType) response_.set(http::field::vary, "Accept-Encoding");
+    if (encoding != nullptr) response_.set(http::field::content_encoding, encoding);
     if (status == http::status::unauthorized) {
       response_.set(http::field::www_authenticate, kChallenge);
     } else if (status == http::status::method_not_allowed) {
