@@ -53,8 +53,17 @@ set_target_properties(utilization_monitor_prometheus PROPERTIES
   VERSION ${UTILIZATION_MONITOR_PROMETHEUS_VERSION}
   SOVERSION ${UTILIZATION_MONITOR_PROMETHEUS_SOVERSION}
   CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
+  VISIBILITY_INLINES_HIDDEN ON
+  # No RUNPATH in either tree: the core library it needs lies beside it and
+  # is loaded by whoever loads this one. A build-tree RUNPATH would be
+  # padded with an empty element (the working directory) for the install's
+  # rewrite.
+  BUILD_WITH_INSTALL_RPATH ON)
 target_compile_options(utilization_monitor_prometheus PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
+# utilization_monitor_build_info's version: the release both libraries come
+# from.
+target_compile_definitions(utilization_monitor_prometheus PRIVATE
+  UTILIZATION_MONITOR_BUILD_VERSION="${PROJECT_VERSION}")
 
 if(UTILIZATION_MONITOR_INSTALL)
   # Components of their own, so that the add-on's runtime library and its

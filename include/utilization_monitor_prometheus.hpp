@@ -32,7 +32,9 @@
 //   auto collector = std::make_shared<UtilizationCollector>(monitor);
 //   exposer.RegisterCollectable(collector);
 //
-// Families, in this order, all ratios in 0..1 (the monitor's percent / 100):
+// Families, in this order, all ratios in 0..1 (the monitor's percent / 100);
+// HELP names what each measures in the monitor's scope (the host's CPUs, or
+// the allowed CPUs and the cgroup of the process):
 //   utilization_monitor_smoothed_ratio     gauge    smoothed figure
 //   utilization_monitor_raw_ratio          gauge    latest figure before
 //                                                   smoothing
@@ -41,10 +43,27 @@
 //   utilization_monitor_interval_seconds   gauge    configured interval
 //   utilization_monitor_max_mean_weight    gauge    configured weight
 //   utilization_monitor_history_weight     gauge    configured weight
+//   utilization_monitor_build_info         gauge    1, labels version and
+//                                                   scope (host|container)
+//   utilization_monitor_average_busy_ratio gauge    mean busy share of the
+//                                                   CPUs in the latest sample
+//   utilization_monitor_least_busy_ratio   gauge    least busy CPU's share
+//   utilization_monitor_highest_mean_ratio gauge    highest per-CPU mean
+//                                                   since start()
+//   utilization_monitor_cpu_pressure_some_ratio     gauge  share of the
+//                                    sample's interval some task waited
+//   utilization_monitor_cpu_pressure_waiting_seconds_total  counter  the
+//                                    kernel's "some" total
 // The two ratio families are left out until the monitor has published its
-// first sample, so that "no value yet" never reads as an idle machine.
+// first sample, so that "no value yet" never reads as an idle machine; each
+// of the others is left out while its source has no value (no sample yet,
+// no pressure file, psi off).
 //
 // A monitor in container scope adds, each only while it has a value:
+//   utilization_monitor_cpu_pressure_full_ratio  gauge  share of the sample's
+//                                    interval every non-idle task waited
+//   utilization_monitor_cpu_pressure_stalled_seconds_total  counter  the
+//                                    cgroup's "full" total
 //   utilization_monitor_limit_cpus              gauge  CPU limit (quota,
 //                                                      capped by cpuset)
 //   utilization_monitor_allowed_cpus            gauge  CPUs of the affinity
@@ -53,6 +72,10 @@
 //                                                      limit (may pass 1)
 //   utilization_monitor_cgroup_throttled_ratio  gauge  throttled share of
 //                                                      quota periods
+//   utilization_monitor_cgroup_cpu_usage_seconds_total     counter
+//   utilization_monitor_cgroup_throttled_seconds_total     counter
+//   utilization_monitor_cgroup_periods_total               counter
+//   utilization_monitor_cgroup_throttled_periods_total     counter
 class UTILIZATION_MONITOR_PROMETHEUS_API UtilizationCollector
     : public prometheus::Collectable {
  public:
@@ -63,9 +86,12 @@ class UTILIZATION_MONITOR_PROMETHEUS_API UtilizationCollector
   explicit UtilizationCollector(UtilizationMonitor& monitor,
                                 prometheus::Labels constantLabels = {});
 
-  // One consistent snapshot per call: both ratios come from a single read of
-  // the monitor's figures. Any thread, any number at once, also while the
-  // monitor is started or stopped. Throws only std::bad_alloc.
+  // One consistent snapshot per call of each group: both ratios come from a
+  // single read of the monitor's figures, the load figures, the kernel
+  // counters and the container figures each from one. A constant label
+  // named version or scope gives way to build_info's own. Any thread, any
+  // number at once, also while the monitor is started or stopped. Throws
+  // only std::bad_alloc.
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:

@@ -33,6 +33,51 @@ prometheus::MetricFamily family(const char* name, const char* help,
   return result;
 }
 
+// The HELP texts whose words depend on the scope: the host's CPUs and
+// tasks, or the allowed CPUs and the cgroup of the process.
+struct HelpTexts {
+  const char* smoothed;
+  const char* raw;
+  const char* averageBusy;
+  const char* leastBusy;
+  const char* highestMean;
+  const char* pressureSome;
+  const char* pressureWaiting;
+};
+
+const HelpTexts kHostHelp = {
+    "Smoothed blend of the least busy CPU's share and the highest per-CPU "
+    "mean since start, over the host's CPUs, from 0 to 1.",
+    "Latest blend of the least busy CPU's share and the highest per-CPU "
+    "mean since start, over the host's CPUs, before smoothing, from 0 to 1.",
+    "Mean busy share of the host's CPUs in the latest sample, from 0 to 1.",
+    "Busy share of the least busy of the host's CPUs in the latest sample, "
+    "from 0 to 1.",
+    "Highest running mean since start of one of the host's CPUs, from 0 "
+    "to 1.",
+    "Share of the latest sample's interval in which some task of the host "
+    "waited for a CPU, from 0 to 1.",
+    "Time in which some task of the host waited for a CPU, from "
+    "/proc/pressure/cpu.",
+};
+
+const HelpTexts kContainerHelp = {
+    "Smoothed larger of the process's cgroup usage against its limit and "
+    "the blend over the process's allowed CPUs, from 0 to 1.",
+    "Latest larger of the process's cgroup usage against its limit and the "
+    "blend over the process's allowed CPUs, before smoothing, from 0 to 1.",
+    "Mean busy share of the process's allowed CPUs in the latest sample, "
+    "from 0 to 1.",
+    "Busy share of the least busy of the process's allowed CPUs in the "
+    "latest sample, from 0 to 1.",
+    "Highest running mean since start of one of the process's allowed CPUs, "
+    "from 0 to 1.",
+    "Share of the latest sample's interval in which some task of the "
+    "process's cgroup waited for a CPU, from 0 to 1.",
+    "Time in which some task of the process's cgroup waited for a CPU, from "
+    "its cpu.pressure.",
+};
+
 }  // namespace
 
 UtilizationCollector::UtilizationCollector(UtilizationMonitor& monitor,
@@ -49,73 +94,148 @@ std::vector<prometheus::MetricFamily> UtilizationCollector::Collect() const {
   monitor_.getEwmaFigures(smoothed, raw);
   const unsigned long long samples = monitor_.getEwmaSampleCount();
 
-  // Container scope's figures from one snapshot, after the flag: each is
+  // Each getter below is one snapshot of its own figures; each figure is
   // left out while it has no value, as the ratios above are.
   const bool container =
       monitor_.getScope() == UtilizationMonitor::ContainerScope;
+  const UtilizationMonitor::LoadFigures load = monitor_.getLoadFigures();
+  const UtilizationMonitor::KernelCounters counters =
+      monitor_.getKernelCounters();
   UtilizationMonitor::ContainerFigures figures;
   if (container) figures = monitor_.getContainerFigures();
 
+  // What "the CPUs" and "the tasks" are in the scope in use, so that each
+  // HELP says what its figure measures here.
+  const HelpTexts& help = container ? kContainerHelp : kHostHelp;
+  const prometheus::Labels& labels = constantLabels_;
+
   std::vector<prometheus::MetricFamily> families;
-  families.reserve(11);
+  families.reserve(24);
   if (hasValue) {
-    families.push_back(
-        family("utilization_monitor_smoothed_ratio",
-               "Smoothed CPU utilization of the host as a ratio from 0 to 1.",
-               MetricType::Gauge, constantLabels_, smoothed / 100.0));
-    families.push_back(family(
-        "utilization_monitor_raw_ratio",
-        "Latest CPU utilization of the host before smoothing, from 0 to 1.",
-        MetricType::Gauge, constantLabels_, raw / 100.0));
+    families.push_back(family("utilization_monitor_smoothed_ratio",
+                              help.smoothed, MetricType::Gauge, labels,
+                              smoothed / 100.0));
+    families.push_back(family("utilization_monitor_raw_ratio", help.raw,
+                              MetricType::Gauge, labels, raw / 100.0));
   }
   // prometheus-cpp 1.0 writes a counter family's name as given, so the
   // _total suffix is part of it here.
   families.push_back(family("utilization_monitor_samples_total",
                             "Utilization samples published by the monitor.",
-                            MetricType::Counter, constantLabels_,
+                            MetricType::Counter, labels,
                             static_cast<double>(samples)));
   families.push_back(family("utilization_monitor_running",
                             "Whether the monitor's sampling thread runs.",
-                            MetricType::Gauge, constantLabels_,
+                            MetricType::Gauge, labels,
                             monitor_.isRunning() ? 1.0 : 0.0));
   families.push_back(family("utilization_monitor_interval_seconds",
                             "Configured time between two samples.",
-                            MetricType::Gauge, constantLabels_,
+                            MetricType::Gauge, labels,
                             monitor_.getIntervalSeconds()));
   families.push_back(family(
       "utilization_monitor_max_mean_weight",
       "Configured weight of the busiest CPU's running mean in the blend.",
-      MetricType::Gauge, constantLabels_, monitor_.getMaxMeanWeight()));
+      MetricType::Gauge, labels, monitor_.getMaxMeanWeight()));
   families.push_back(
       family("utilization_monitor_history_weight",
              "Configured weight of the previous smoothed value in the average.",
-             MetricType::Gauge, constantLabels_, monitor_.getHistoryWeight()));
+             MetricType::Gauge, labels, monitor_.getHistoryWeight()));
+  // Its own two labels win over constant labels of the same name, which
+  // would otherwise make the sample invalid.
+  prometheus::Labels build = labels;
+  build["version"] = UTILIZATION_MONITOR_BUILD_VERSION;
+  build["scope"] = container ? "container" : "host";
+  families.push_back(family(
+      "utilization_monitor_build_info",
+      "The library version that answers and the scope its figures measure.",
+      MetricType::Gauge, build, 1.0));
+
+  if (load.hasSample) {
+    families.push_back(family("utilization_monitor_average_busy_ratio",
+                              help.averageBusy, MetricType::Gauge, labels,
+                              load.averageBusyPercent / 100.0));
+    families.push_back(family("utilization_monitor_least_busy_ratio",
+                              help.leastBusy, MetricType::Gauge, labels,
+                              load.leastBusyPercent / 100.0));
+    families.push_back(family("utilization_monitor_highest_mean_ratio",
+                              help.highestMean, MetricType::Gauge, labels,
+                              load.highestMeanPercent / 100.0));
+  }
+  if (load.hasPressureSome) {
+    families.push_back(family("utilization_monitor_cpu_pressure_some_ratio",
+                              help.pressureSome, MetricType::Gauge, labels,
+                              load.pressureSomePercent / 100.0));
+  }
+  // The kernel's system-wide "full" line means nothing for CPUs: container
+  // scope only, whatever the monitor reports.
+  if (container && load.hasPressureFull) {
+    families.push_back(family(
+        "utilization_monitor_cpu_pressure_full_ratio",
+        "Share of the latest sample's interval in which every non-idle task "
+        "of the process's cgroup waited for a CPU, from 0 to 1.",
+        MetricType::Gauge, labels, load.pressureFullPercent / 100.0));
+  }
+  if (counters.hasPressureSome) {
+    families.push_back(
+        family("utilization_monitor_cpu_pressure_waiting_seconds_total",
+               help.pressureWaiting, MetricType::Counter, labels,
+               counters.pressureSomeSeconds));
+  }
+  if (container && counters.hasPressureFull) {
+    families.push_back(family(
+        "utilization_monitor_cpu_pressure_stalled_seconds_total",
+        "Time in which every non-idle task of the process's cgroup waited "
+        "for a CPU, from its cpu.pressure.",
+        MetricType::Counter, labels, counters.pressureFullSeconds));
+  }
   if (!container) return families;
   if (figures.hasLimit) {
     families.push_back(family(
         "utilization_monitor_limit_cpus",
         "CPUs the process's cgroup may use: its quota, capped by its cpuset.",
-        MetricType::Gauge, constantLabels_, figures.limitCpus));
+        MetricType::Gauge, labels, figures.limitCpus));
   }
   if (figures.hasSample) {
-    families.push_back(family(
-        "utilization_monitor_allowed_cpus",
-        "Online CPUs in the process's affinity mask.", MetricType::Gauge,
-        constantLabels_, static_cast<double>(figures.allowedCpus)));
+    families.push_back(family("utilization_monitor_allowed_cpus",
+                              "Online CPUs in the process's affinity mask.",
+                              MetricType::Gauge, labels,
+                              static_cast<double>(figures.allowedCpus)));
   }
   if (figures.hasCgroupUsage) {
     families.push_back(family(
         "utilization_monitor_cgroup_usage_ratio",
         "CPU time of the process's cgroup against its limit, from 0 to 1 "
         "and above.",
-        MetricType::Gauge, constantLabels_,
-        figures.cgroupUsagePercent / 100.0));
+        MetricType::Gauge, labels, figures.cgroupUsagePercent / 100.0));
   }
   if (figures.hasThrottled) {
+    families.push_back(
+        family("utilization_monitor_cgroup_throttled_ratio",
+               "Share of the cgroup's quota periods in which it was throttled.",
+               MetricType::Gauge, labels, figures.throttledPercent / 100.0));
+  }
+  if (counters.hasCgroupUsage) {
+    families.push_back(
+        family("utilization_monitor_cgroup_cpu_usage_seconds_total",
+               "CPU time used by the tasks of the process's cgroup.",
+               MetricType::Counter, labels, counters.cgroupUsageSeconds));
+  }
+  // The period counts come from the same file as the throttled time.
+  if (counters.hasThrottled) {
     families.push_back(family(
-        "utilization_monitor_cgroup_throttled_ratio",
-        "Share of the cgroup's quota periods in which it was throttled.",
-        MetricType::Gauge, constantLabels_, figures.throttledPercent / 100.0));
+        "utilization_monitor_cgroup_throttled_seconds_total",
+        "Time for which the quota of the process's cgroup held its tasks "
+        "back.",
+        MetricType::Counter, labels, counters.throttledSeconds));
+    families.push_back(family(
+        "utilization_monitor_cgroup_periods_total",
+        "Quota periods in which the process's cgroup had runnable tasks.",
+        MetricType::Counter, labels, static_cast<double>(counters.periods)));
+    families.push_back(
+        family("utilization_monitor_cgroup_throttled_periods_total",
+               "Quota periods in which the process's cgroup was throttled.",
+               MetricType::Counter, labels,
+               static_cast<double>(counters.throttledPeriods)));
   }
   return families;
 }

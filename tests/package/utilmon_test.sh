@@ -233,7 +233,7 @@ PY
     # Each option is the tag of an entry of its own (.TP, then the option).
     options=$(awk 'prev == ".TP" && /^\\fB\\-/ { print } { prev = $0 }' "$work/utilmon.1" |
       sed 's/\\fR.*//; s/\\fB//; s/\\-/-/g' | tr '\n' ' ')
-    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --scope --pid "
+    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --load --scope --pid "
     "$utilmon" --help | grep -q -- --listen && want="$want--listen --web-config "
     [ "$options" = "$want-h --version " ] || fail "option entries: '$options'"
     statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH/p' "$work/utilmon.1" | awk 'prev == ".TP" { print } { prev = $0 }' | tr '\n' ' ')
@@ -330,6 +330,57 @@ PY
     grep -Eq 'nan|inf' "$work/out" && fail "csv: nan or inf"
     "$utilmon" --count 1 --format text --history-weight -1e308 --max-mean-weight 1e308 \
       >"$work/out" 2>/dev/null || fail "text: exit $?"
+    ;;
+
+  load)
+    # --load's figures after today's in each format. In host scope raw is
+    # the blend of two of them, so the line's figures must come from one
+    # cycle: raw = 0.75 least_busy + 0.25 highest_mean with these weights.
+    "$utilmon" --count 3 --format json --load --max-mean-weight 0.25 >"$work/json" || fail "json: exit $?"
+    "$utilmon" --scope container --count 2 --format json --load >"$work/container" || fail "container json: exit $?"
+    cat "$work/json" "$work/container"
+    pressure=no
+    head -c1 /proc/pressure/cpu >/dev/null 2>&1 && pressure=yes
+    python3 - "$work/json" "$work/container" "$pressure" <<'PY' || fail "json"
+import json, sys
+today = ["time", "smoothed", "raw"]
+load = ["average_busy", "least_busy", "highest_mean", "pressure_some"]
+container = ["limit_cpus", "allowed_cpus", "cgroup_usage", "throttled"]
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 3, rows
+for i, row in enumerate(rows):
+    assert list(row) == today + load, list(row)
+    for key in load[:3]:
+        assert isinstance(row[key], float) and 0 <= row[key] <= 100, (key, row)
+    assert row["least_busy"] <= row["average_busy"] + 0.001, row
+    blend = 0.75 * row["least_busy"] + 0.25 * row["highest_mean"]
+    assert abs(row["raw"] - blend) < 0.002, (blend, row)
+    # A share needs two readings of the pressure file: from the second on.
+    if sys.argv[3] == "yes" and i > 0:
+        assert isinstance(row["pressure_some"], float), row
+        assert 0 <= row["pressure_some"] <= 100, row
+for row in [json.loads(line) for line in open(sys.argv[2])]:
+    assert list(row) == today + container + load + ["pressure_full"], list(row)
+    assert row["average_busy"] is not None, row
+    for key in ("pressure_some", "pressure_full"):
+        assert row[key] is None or 0 <= row[key] <= 100, (key, row)
+PY
+    "$utilmon" --count 1 --format csv --load >"$work/csv" || fail "csv: exit $?"
+    cat "$work/csv"
+    [ "$(head -1 "$work/csv")" = "time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some" ] ||
+      fail "csv header"
+    # The pressure share may be missing (no file, psi=0): an empty field.
+    tail -1 "$work/csv" | grep -Eqx '[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*' || fail "csv row"
+    "$utilmon" --scope container --count 1 --format csv --per-cpu --load | head -1 |
+      grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full' ||
+      fail "csv --per-cpu header"
+    "$utilmon" --count 2 --load >"$work/text" || fail "text: exit $?"
+    "$utilmon" --scope container --count 1 --load >>"$work/text" || fail "container text: exit $?"
+    cat "$work/text"
+    figure='( *[0-9.]+%|-)'
+    grep -Ecx ".*raw .*  average $figure  least busy $figure  highest mean $figure  pressure some $figure" "$work/text" |
+      grep -qx 2 || fail "text"
+    grep -Eq "  limit .*  pressure some $figure  full $figure\$" "$work/text" || fail "container text"
     ;;
 
   *) fail "unknown case $case_name" ;;

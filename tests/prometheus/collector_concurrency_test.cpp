@@ -36,13 +36,23 @@ void check(const std::vector<prometheus::MetricFamily>& families,
       return;
     }
     const prometheus::ClientMetric& m = f.metric[0];
-    if (m.label.size() != 1 || m.label[0].name != "host" ||
-        m.label[0].value != "a") {
+    // build_info carries its version and scope besides.
+    const size_t labels = f.name == "utilization_monitor_build_info" ? 3 : 1;
+    bool constant = false;
+    for (const auto& label : m.label) {
+      constant = constant || (label.name == "host" && label.value == "a");
+    }
+    if (m.label.size() != labels || !constant) {
       violations->note(f.name + ": constant label missing");
     }
+    const bool isRatio = f.name.size() > 6 &&
+                         f.name.compare(f.name.size() - 6, 6, "_ratio") == 0;
     if (f.name == "utilization_monitor_smoothed_ratio" ||
         f.name == "utilization_monitor_raw_ratio") {
       hasRatio = true;
+    }
+    // Every host-scope ratio, the load figures' among them, is a share.
+    if (isRatio) {
       const double v = m.gauge.value;
       if (!std::isfinite(v) || v < 0.0 || v > 1.0) {
         std::ostringstream out;

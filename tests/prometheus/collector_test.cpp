@@ -1,9 +1,14 @@
 // The collector on a real worker reading a staged /proc/stat: which families
 // a scrape holds in each state of the monitor, their values against the
-// getters, names, types and HELP, constant labels, and promtool's lint.
+// getters, names, types and HELP in each scope, constant labels, build_info,
+// families left out when CPU pressure cannot be read, and promtool's lint.
 
 #include <prometheus/metric_type.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -40,6 +45,42 @@ const char kLimit[] = "utilization_monitor_limit_cpus";
 const char kAllowed[] = "utilization_monitor_allowed_cpus";
 const char kUsage[] = "utilization_monitor_cgroup_usage_ratio";
 const char kThrottled[] = "utilization_monitor_cgroup_throttled_ratio";
+const char kBuildInfo[] = "utilization_monitor_build_info";
+const char kAverage[] = "utilization_monitor_average_busy_ratio";
+const char kLeast[] = "utilization_monitor_least_busy_ratio";
+const char kHighestMean[] = "utilization_monitor_highest_mean_ratio";
+const char kSome[] = "utilization_monitor_cpu_pressure_some_ratio";
+const char kFull[] = "utilization_monitor_cpu_pressure_full_ratio";
+const char kWaiting[] =
+    "utilization_monitor_cpu_pressure_waiting_seconds_total";
+const char kStalled[] =
+    "utilization_monitor_cpu_pressure_stalled_seconds_total";
+const char kUsageSeconds[] =
+    "utilization_monitor_cgroup_cpu_usage_seconds_total";
+const char kThrottledSeconds[] =
+    "utilization_monitor_cgroup_throttled_seconds_total";
+const char kPeriods[] = "utilization_monitor_cgroup_periods_total";
+const char kThrottledPeriods[] =
+    "utilization_monitor_cgroup_throttled_periods_total";
+
+// The families a scrape must hold after the seven that are always there,
+// given what the monitor's getters report: build_info, then the load
+// figures and pressure as far as they have values.
+void appendLoadFamilies(UtilizationMonitor& monitor,
+                        std::vector<std::string>& names) {
+  const bool container =
+      monitor.getScope() == UtilizationMonitor::ContainerScope;
+  const UtilizationMonitor::LoadFigures load = monitor.getLoadFigures();
+  const UtilizationMonitor::KernelCounters counters =
+      monitor.getKernelCounters();
+  names.push_back(kBuildInfo);
+  if (load.hasSample)
+    names.insert(names.end(), {kAverage, kLeast, kHighestMean});
+  if (load.hasPressureSome) names.push_back(kSome);
+  if (container && load.hasPressureFull) names.push_back(kFull);
+  if (counters.hasPressureSome) names.push_back(kWaiting);
+  if (container && counters.hasPressureFull) names.push_back(kStalled);
+}
 
 enum State {
   kNeverStarted,
@@ -102,6 +143,11 @@ struct StateCase {
   unsigned long long samples;
   double smoothedPercent;  // when hasRatios
   double rawPercent;
+  // The blend's inputs and the average, when hasRatios: CPUs at 20 and 60,
+  // then 40 and 80.
+  double averagePercent;
+  double leastPercent;
+  double highestMeanPercent;
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
@@ -122,6 +168,7 @@ TEST_P(CollectorStateTest, FamiliesAndValuesFollowTheMonitor) {
   std::vector<std::string> expected = {kSamples, kRunning, kInterval, kMaxMean,
                                        kHistory};
   if (c.hasRatios) expected.insert(expected.begin(), {kSmoothed, kRaw});
+  appendLoadFamilies(monitor, expected);
   EXPECT_EQ(names, expected);
 
   // As Prometheus reads it: the serializer's text, not the structs.
@@ -134,10 +181,27 @@ TEST_P(CollectorStateTest, FamiliesAndValuesFollowTheMonitor) {
     EXPECT_DOUBLE_EQ(got[kRaw].value, raw / 100.0);
     EXPECT_DOUBLE_EQ(got[kSmoothed].value, c.smoothedPercent / 100.0);
     EXPECT_DOUBLE_EQ(got[kRaw].value, c.rawPercent / 100.0);
+    EXPECT_DOUBLE_EQ(got[kAverage].value, c.averagePercent / 100.0);
+    EXPECT_DOUBLE_EQ(got[kLeast].value, c.leastPercent / 100.0);
+    EXPECT_DOUBLE_EQ(got[kHighestMean].value, c.highestMeanPercent / 100.0);
   } else {
     // No sample at all, not a 0 that reads as an idle machine.
-    EXPECT_EQ(text.find(kSmoothed), std::string::npos) << text;
-    EXPECT_EQ(text.find(kRaw), std::string::npos) << text;
+    for (const char* name :
+         {kSmoothed, kRaw, kAverage, kLeast, kHighestMean, kSome, kWaiting}) {
+      EXPECT_EQ(text.find(name), std::string::npos) << name << "\n" << text;
+    }
+  }
+  if (c.state == kStoppedAfterSamples) {
+    // Pressure moves with every cycle: compared once nothing runs.
+    const UtilizationMonitor::LoadFigures load = monitor.getLoadFigures();
+    const UtilizationMonitor::KernelCounters counters =
+        monitor.getKernelCounters();
+    if (load.hasPressureSome) {
+      EXPECT_DOUBLE_EQ(got[kSome].value, load.pressureSomePercent / 100.0);
+    }
+    if (counters.hasPressureSome) {
+      EXPECT_DOUBLE_EQ(got[kWaiting].value, counters.pressureSomeSeconds);
+    }
   }
   EXPECT_EQ(got[kSamples].value, static_cast<double>(c.samples));
   EXPECT_EQ(got[kSamples].value,
@@ -150,15 +214,20 @@ TEST_P(CollectorStateTest, FamiliesAndValuesFollowTheMonitor) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, CollectorStateTest,
-    ::testing::Values(
-        StateCase{"NeverStarted", kNeverStarted, false, false, 0, 0, 0},
-        StateCase{"StartedBeforeFirstSample", kStartedBeforeFirstSample, true,
-                  false, 0, 0, 0},
-        StateCase{"FirstReadFailed", kFirstReadFailed, false, false, 0, 0, 0},
-        StateCase{"OneSample", kOneSample, true, true, 1, 30.0, 30.0},
-        StateCase{"TwoSamples", kTwoSamples, true, true, 2, 34.375, 47.5},
-        StateCase{"StoppedAfterSamples", kStoppedAfterSamples, false, true, 2,
-                  34.375, 47.5}),
+    ::testing::Values(StateCase{"NeverStarted", kNeverStarted, false, false, 0,
+                                0, 0, 0, 0, 0},
+                      StateCase{"StartedBeforeFirstSample",
+                                kStartedBeforeFirstSample, true, false, 0, 0, 0,
+                                0, 0, 0},
+                      StateCase{"FirstReadFailed", kFirstReadFailed, false,
+                                false, 0, 0, 0, 0, 0, 0},
+                      StateCase{"OneSample", kOneSample, true, true, 1, 30.0,
+                                30.0, 40.0, 20.0, 60.0},
+                      StateCase{"TwoSamples", kTwoSamples, true, true, 2,
+                                34.375, 47.5, 60.0, 40.0, 70.0},
+                      StateCase{"StoppedAfterSamples", kStoppedAfterSamples,
+                                false, true, 2, 34.375, 47.5, 60.0, 40.0,
+                                70.0}),
     [](const ::testing::TestParamInfo<StateCase>& info) {
       return std::string(info.param.name);
     });
@@ -169,6 +238,7 @@ struct FamilyCase {
   const char* name;
   prometheus::MetricType type;
   const char* typeWord;  // as the text format writes it
+  bool needsPressure;    // absent where the host's CPU pressure is
 };
 
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
@@ -181,12 +251,17 @@ TEST_P(CollectorFamilyTest, HasTypeAndOneSentenceHelp) {
   ProcStat proc;
   UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight);
   UtilizationCollector collector(monitor);
-  ASSERT_TRUE(bring(kOneSample, proc, monitor));
+  // Two cycles: pressure shares need a difference of two reads.
+  ASSERT_TRUE(bring(kTwoSamples, proc, monitor));
 
   const prometheus::MetricFamily* family = NULL;
   const std::vector<prometheus::MetricFamily> families = collector.Collect();
   for (const auto& f : families) {
     if (f.name == c.name) family = &f;
+  }
+  if (family == nullptr && c.needsPressure &&
+      !monitor.getLoadFigures().hasPressureSome) {
+    GTEST_SKIP() << "no CPU pressure here (/proc/pressure/cpu)";
   }
   ASSERT_NE(family, nullptr);
   EXPECT_EQ(family->type, c.type);
@@ -212,13 +287,18 @@ TEST_P(CollectorFamilyTest, HasTypeAndOneSentenceHelp) {
 INSTANTIATE_TEST_SUITE_P(
     Families, CollectorFamilyTest,
     ::testing::Values(
-        FamilyCase{kSmoothed, prometheus::MetricType::Gauge, "gauge"},
-        FamilyCase{kRaw, prometheus::MetricType::Gauge, "gauge"},
-        FamilyCase{kSamples, prometheus::MetricType::Counter, "counter"},
-        FamilyCase{kRunning, prometheus::MetricType::Gauge, "gauge"},
-        FamilyCase{kInterval, prometheus::MetricType::Gauge, "gauge"},
-        FamilyCase{kMaxMean, prometheus::MetricType::Gauge, "gauge"},
-        FamilyCase{kHistory, prometheus::MetricType::Gauge, "gauge"}),
+        FamilyCase{kSmoothed, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kRaw, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kSamples, prometheus::MetricType::Counter, "counter", false},
+        FamilyCase{kRunning, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kInterval, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kMaxMean, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kHistory, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kAverage, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kLeast, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kHighestMean, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kSome, prometheus::MetricType::Gauge, "gauge", true},
+        FamilyCase{kWaiting, prometheus::MetricType::Counter, "counter", true}),
     [](const ::testing::TestParamInfo<FamilyCase>& info) {
       // The name without its common prefix, as a test name.
       return std::string(info.param.name)
@@ -236,15 +316,32 @@ TEST_F(CollectorTest, ConstantLabelsOnEverySample) {
 
   const std::vector<prometheus::ClientMetric::Label> expected = {
       {"service", "api"}, {"zone", "eu-1"}};
+  // build_info adds its own two, in the order of the label map.
+  const std::vector<prometheus::ClientMetric::Label> expectedInfo = {
+      {"scope", "host"},
+      {"service", "api"},
+      {"version", UM_PROJECT_VERSION},
+      {"zone", "eu-1"}};
   const std::vector<prometheus::MetricFamily> families = collector.Collect();
-  ASSERT_EQ(families.size(), 7u);
+  std::vector<std::string> names = {kSmoothed, kRaw,     kSamples, kRunning,
+                                    kInterval, kMaxMean, kHistory};
+  appendLoadFamilies(monitor, names);
+  ASSERT_EQ(families.size(), names.size());
   for (const auto& f : families) {
-    for (const auto& m : f.metric) EXPECT_EQ(m.label, expected) << f.name;
+    for (const auto& m : f.metric) {
+      EXPECT_EQ(m.label, f.name == kBuildInfo ? expectedInfo : expected)
+          << f.name;
+    }
   }
   const std::vector<Sample> lines = samples(scrape(collector));
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), names.size());
   for (const Sample& s : lines) {
-    EXPECT_EQ(s.labels, "service=\"api\",zone=\"eu-1\"") << s.name;
+    EXPECT_EQ(s.labels, s.name == kBuildInfo
+                            ? "scope=\"host\",service=\"api\",version=\"" +
+                                  std::string(UM_PROJECT_VERSION) +
+                                  "\",zone=\"eu-1\""
+                            : "service=\"api\",zone=\"eu-1\"")
+        << s.name;
   }
 }
 
@@ -254,16 +351,18 @@ TEST_F(CollectorTest, NoLabelsGivesBareSamples) {
   UtilizationCollector collector(monitor);
   ASSERT_TRUE(bring(kOneSample, proc, monitor));
   for (const auto& f : collector.Collect()) {
-    for (const auto& m : f.metric) EXPECT_TRUE(m.label.empty()) << f.name;
+    // build_info's own two labels only.
+    const size_t own = f.name == kBuildInfo ? 2 : 0;
+    for (const auto& m : f.metric) EXPECT_EQ(m.label.size(), own) << f.name;
   }
 }
 
 // --- Container scope ------------------------------------------------------
 
-// Its four gauges follow the host families, each while it has a value, and
-// carry the monitor's figures; the staged /proc/stat lists two CPUs, both in
-// this process's mask. The cgroups are this machine's own.
-TEST_F(CollectorTest, ContainerScopeAddsItsGaugesWithTheirValues) {
+// Its families follow the host's, each while it has a value, and carry the
+// monitor's figures; the staged /proc/stat lists two CPUs, both in this
+// process's mask. The cgroups are this machine's own.
+TEST_F(CollectorTest, ContainerScopeAddsItsFamiliesWithTheirValues) {
   ProcStat proc;
   UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight,
                              UtilizationMonitor::ContainerScope);
@@ -273,21 +372,39 @@ TEST_F(CollectorTest, ContainerScopeAddsItsGaugesWithTheirValues) {
   EXPECT_EQ(byName(scrape(collector)).count(kAllowed), 0u)
       << "no value before the first cycle";
   ASSERT_TRUE(proc.feed(cpus.step({20, 60}).text()));
+  ASSERT_TRUE(proc.feed(cpus.step({40, 80}).text()));
+  // Stopped, so that the cgroup's and pressure's counters hold still
+  // between the scrape and the getters.
+  monitor.stop();
 
   const UtilizationMonitor::ContainerFigures f = monitor.getContainerFigures();
+  const UtilizationMonitor::KernelCounters k = monitor.getKernelCounters();
+  const UtilizationMonitor::LoadFigures load = monitor.getLoadFigures();
   ASSERT_TRUE(f.hasSample);
+  ASSERT_TRUE(load.hasSample);
   std::vector<std::string> expected = {kSmoothed, kRaw,     kSamples, kRunning,
                                        kInterval, kMaxMean, kHistory};
+  appendLoadFamilies(monitor, expected);
   if (f.hasLimit) expected.push_back(kLimit);
   expected.push_back(kAllowed);
   if (f.hasCgroupUsage) expected.push_back(kUsage);
   if (f.hasThrottled) expected.push_back(kThrottled);
+  if (k.hasCgroupUsage) expected.push_back(kUsageSeconds);
+  if (k.hasThrottled) {
+    expected.insert(expected.end(),
+                    {kThrottledSeconds, kPeriods, kThrottledPeriods});
+  }
   std::vector<std::string> names;
   for (const auto& family : collector.Collect()) {
     names.push_back(family.name);
-    if (names.size() <= 7) continue;
-    // The added ones: gauges with one plain sentence of HELP.
-    EXPECT_EQ(family.type, prometheus::MetricType::Gauge) << family.name;
+    // Counters end in _total, everything else is a gauge; one plain
+    // sentence of HELP each.
+    const bool counter =
+        family.name.size() > 6 &&
+        family.name.compare(family.name.size() - 6, 6, "_total") == 0;
+    EXPECT_EQ(family.type, counter ? prometheus::MetricType::Counter
+                                   : prometheus::MetricType::Gauge)
+        << family.name;
     const std::string& help = family.help;
     ASSERT_GT(help.size(), 2u);
     EXPECT_TRUE(help[0] >= 'A' && help[0] <= 'Z') << help;
@@ -299,6 +416,10 @@ TEST_F(CollectorTest, ContainerScopeAddsItsGaugesWithTheirValues) {
   std::map<std::string, Sample> got = byName(scrape(collector));
   EXPECT_EQ(got[kAllowed].value, 2.0);
   EXPECT_EQ(f.allowedCpus, 2);
+  // Over the two allowed CPUs, as in host scope.
+  EXPECT_DOUBLE_EQ(got[kAverage].value, 0.6);
+  EXPECT_DOUBLE_EQ(got[kLeast].value, 0.4);
+  EXPECT_DOUBLE_EQ(got[kHighestMean].value, 0.7);
   if (f.hasLimit) {
     EXPECT_DOUBLE_EQ(got[kLimit].value, f.limitCpus);
   }
@@ -308,15 +429,203 @@ TEST_F(CollectorTest, ContainerScopeAddsItsGaugesWithTheirValues) {
   if (f.hasThrottled) {
     EXPECT_DOUBLE_EQ(got[kThrottled].value, f.throttledPercent / 100.0);
   }
+  if (load.hasPressureSome) {
+    EXPECT_DOUBLE_EQ(got[kSome].value, load.pressureSomePercent / 100.0);
+  }
+  if (load.hasPressureFull) {
+    EXPECT_DOUBLE_EQ(got[kFull].value, load.pressureFullPercent / 100.0);
+  }
+  if (k.hasPressureSome) {
+    EXPECT_DOUBLE_EQ(got[kWaiting].value, k.pressureSomeSeconds);
+  }
+  if (k.hasPressureFull) {
+    EXPECT_DOUBLE_EQ(got[kStalled].value, k.pressureFullSeconds);
+  }
+  if (k.hasCgroupUsage) {
+    EXPECT_DOUBLE_EQ(got[kUsageSeconds].value, k.cgroupUsageSeconds);
+  }
+  if (k.hasThrottled) {
+    EXPECT_DOUBLE_EQ(got[kThrottledSeconds].value, k.throttledSeconds);
+    EXPECT_EQ(got[kPeriods].value, static_cast<double>(k.periods));
+    EXPECT_EQ(got[kThrottledPeriods].value,
+              static_cast<double>(k.throttledPeriods));
+  }
 
   const std::string promtool = exposition::promtoolPath();
   if (!promtool.empty()) {
     std::string output;
     const std::string text = scrape(collector);
     EXPECT_EQ(exposition::promtoolCheckMetrics(promtool, text, &output), 0)
-        << output << "\non:\n" << text;
+        << output << "\non:\n"
+        << text;
     EXPECT_EQ(output, "") << "on:\n" << text;
   }
+}
+
+// --- HELP in each scope ---------------------------------------------------
+
+// The figures whose meaning depends on the scope: in container scope none
+// may claim to measure the host.
+const char* const kScopedFamilies[] = {kSmoothed,    kRaw,  kAverage, kLeast,
+                                       kHighestMean, kSome, kWaiting};
+
+struct ScopeCase {
+  const char* name;
+  UtilizationMonitor::Scope scope;
+  const char* says;       // every scoped HELP names this
+  const char* neverSays;  // and no HELP this
+};
+
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
+
+class CollectorScopeTest : public CollectorTest,
+                           public ::testing::WithParamInterface<ScopeCase> {};
+
+TEST_P(CollectorScopeTest, HelpSaysWhatTheScopeMeasures) {
+  const ScopeCase& c = GetParam();
+  ProcStat proc;
+  UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight, c.scope);
+  UtilizationCollector collector(monitor);
+  Counters cpus(2);
+  ASSERT_TRUE(startOn(proc, monitor, cpus.text()));
+  ASSERT_TRUE(proc.feed(cpus.step({20, 60}).text()));
+  ASSERT_TRUE(proc.feed(cpus.step({40, 80}).text()));
+
+  std::map<std::string, std::string> help;
+  for (const auto& f : collector.Collect()) help[f.name] = f.help;
+  for (const char* name : kScopedFamilies) {
+    if (help.count(name) == 0) {
+      // Pressure may be missing on this machine; the rest may not.
+      EXPECT_TRUE(name == std::string(kSome) || name == std::string(kWaiting))
+          << name;
+      continue;
+    }
+    EXPECT_NE(help[name].find(c.says), std::string::npos)
+        << name << ": " << help[name];
+  }
+  for (const auto& h : help) {
+    EXPECT_EQ(h.second.find(c.neverSays), std::string::npos)
+        << h.first << ": " << h.second;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scopes, CollectorScopeTest,
+    ::testing::Values(ScopeCase{"Host", UtilizationMonitor::HostScope, "host",
+                                "process"},
+                      ScopeCase{"Container", UtilizationMonitor::ContainerScope,
+                                "process", "host"}),
+    [](const ::testing::TestParamInfo<ScopeCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// --- build_info -----------------------------------------------------------
+
+struct BuildInfoCase {
+  const char* name;
+  UtilizationMonitor::Scope scope;
+  bool started;
+  prometheus::Labels labels;
+  const char* expectedLabels;  // as written; @V@ for the version
+};
+
+void PrintTo(const BuildInfoCase& c, std::ostream* os) { *os << c.name; }
+
+class CollectorBuildInfoTest
+    : public CollectorTest,
+      public ::testing::WithParamInterface<BuildInfoCase> {};
+
+TEST_P(CollectorBuildInfoTest, OneSampleWithVersionAndScope) {
+  const BuildInfoCase& c = GetParam();
+  ProcStat proc;
+  UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight, c.scope);
+  UtilizationCollector collector(monitor, c.labels);
+  Counters cpus(2);
+  if (c.started) {
+    ASSERT_TRUE(startOn(proc, monitor, cpus.text()));
+  }
+
+  std::string expected = c.expectedLabels;
+  expected.replace(expected.find("@V@"), 3, UM_PROJECT_VERSION);
+  int found = 0;
+  for (const Sample& s : samples(scrape(collector))) {
+    if (s.name != kBuildInfo) continue;
+    ++found;
+    EXPECT_EQ(s.labels, expected);
+    EXPECT_EQ(s.value, 1.0);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollectorBuildInfoTest,
+    ::testing::Values(
+        // Before any sample too: it tells who answers, not what was seen.
+        BuildInfoCase{"HostNeverStarted",
+                      UtilizationMonitor::HostScope,
+                      false,
+                      {},
+                      "scope=\"host\",version=\"@V@\""},
+        BuildInfoCase{"ContainerStarted",
+                      UtilizationMonitor::ContainerScope,
+                      true,
+                      {{"service", "api"}},
+                      "scope=\"container\",service=\"api\",version=\"@V@\""},
+        // A constant label of the same name would make two: its own wins.
+        BuildInfoCase{"ConstantLabelsOfTheSameName",
+                      UtilizationMonitor::HostScope,
+                      false,
+                      {{"version", "mine"}, {"scope", "mine"}},
+                      "scope=\"host\",version=\"@V@\""}),
+    [](const ::testing::TestParamInfo<BuildInfoCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// --- A missing pressure source ----------------------------------------------
+
+// /proc/pressure/cpu as a kernel booted with psi=0 leaves it: present but
+// unreadable. An empty file bind-mounted over it, in the test process's own
+// mount namespace, reads as garbage; removed again at the end.
+class HiddenPressure {
+ public:
+  HiddenPressure() {
+    char name[] = "/tmp/um-pressure-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return;
+    close(fd);
+    file_ = name;
+    mounted_ =
+        mount(file_.c_str(), "/proc/pressure/cpu", NULL, MS_BIND, NULL) == 0;
+  }
+  ~HiddenPressure() {
+    if (mounted_) umount2("/proc/pressure/cpu", MNT_DETACH);
+    if (!file_.empty()) std::remove(file_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string file_;
+  bool mounted_ = false;
+};
+
+TEST_F(CollectorTest, UnreadablePressureLeavesItsFamiliesOut) {
+  if (access("/proc/pressure/cpu", F_OK) != 0) {
+    GTEST_SKIP() << "no /proc/pressure/cpu on this kernel";
+  }
+  HiddenPressure hidden;
+  ASSERT_TRUE(hidden.mounted()) << "cannot mount over /proc/pressure/cpu";
+  ProcStat proc;
+  UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight);
+  UtilizationCollector collector(monitor);
+  ASSERT_TRUE(bring(kTwoSamples, proc, monitor));
+
+  std::map<std::string, Sample> got = byName(scrape(collector));
+  EXPECT_EQ(got.count(kSome), 0u);
+  EXPECT_EQ(got.count(kWaiting), 0u);
+  // Not as 0, and nothing else is lost with them.
+  EXPECT_DOUBLE_EQ(got[kAverage].value, 0.6);
+  EXPECT_DOUBLE_EQ(got[kLeast].value, 0.4);
+  EXPECT_EQ(got.count(kSmoothed), 1u);
 }
 
 // --- promtool's lint on real scrapes --------------------------------------
@@ -325,6 +634,7 @@ struct LintCase {
   const char* name;
   State state;
   prometheus::Labels labels;
+  UtilizationMonitor::Scope scope;
 };
 
 void PrintTo(const LintCase& c, std::ostream* os) { *os << c.name; }
@@ -340,7 +650,7 @@ TEST_P(CollectorLintTest, PromtoolFindsNothing) {
   }
   const LintCase& c = GetParam();
   ProcStat proc;
-  UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight);
+  UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight, c.scope);
   UtilizationCollector collector(monitor, c.labels);
   ASSERT_TRUE(bring(c.state, proc, monitor));
 
@@ -355,13 +665,26 @@ TEST_P(CollectorLintTest, PromtoolFindsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Scrapes, CollectorLintTest,
     ::testing::Values(
-        LintCase{"BeforeFirstSample", kStartedBeforeFirstSample, {}},
-        LintCase{"AfterSamples", kTwoSamples, {}},
-        LintCase{"WithLabels", kOneSample, {{"service", "api"}}},
+        LintCase{"BeforeFirstSample",
+                 kStartedBeforeFirstSample,
+                 {},
+                 UtilizationMonitor::HostScope},
+        LintCase{
+            "AfterSamples", kTwoSamples, {}, UtilizationMonitor::HostScope},
+        LintCase{"WithLabels",
+                 kOneSample,
+                 {{"service", "api"}},
+                 UtilizationMonitor::HostScope},
         // Quotes, a backslash and a newline must come out escaped.
         LintCase{"LabelValueNeedingEscapes",
                  kOneSample,
-                 {{"note", "say \"hi\"\\\nbye"}}}),
+                 {{"note", "say \"hi\"\\\nbye"}},
+                 UtilizationMonitor::HostScope},
+        // Every family a container scope adds, counters among them.
+        LintCase{"ContainerAfterSamples",
+                 kTwoSamples,
+                 {},
+                 UtilizationMonitor::ContainerScope}),
     [](const ::testing::TestParamInfo<LintCase>& info) {
       return std::string(info.param.name);
     });

@@ -790,6 +790,169 @@ def case_tls_memory():
            % (policy, "%d-byte" % size if cert == "big" else "CA's", before, grown))
 
 
+def basic_request(server, user, password, source="127.0.0.1", timeout=10):
+    """One basic-auth request from `source` on a new connection: (status, seconds)."""
+    connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout,
+                                            source_address=(source, 0))
+    started = time.monotonic()
+    try:
+        connection.request("GET", "/metrics", headers=basic(user, password))
+        response = connection.getresponse()
+        response.read()
+        return response.status, time.monotonic() - started
+    finally:
+        connection.close()
+
+
+class Guessers:
+    """Clients sending wrong passwords for `user` until stopped, each from its
+    own source address (all of 127/8 is loopback) or all from one. In a
+    process of their own, so that the scraper timed beside them does not
+    wait for the interpreter lock."""
+
+    def __init__(self, server, count, user, sources):
+        import multiprocessing
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        self.failed_count = context.Value("i", 0)  # guessers that have had a 401
+        self.results = context.Queue()
+        self.process = context.Process(target=self.run, args=(server, count, user, sources))
+        self.process.start()
+        self.answers = None
+
+    @property
+    def failed(self):
+        return self.failed_count.value
+
+    def run(self, server, count, user, sources):
+        import threading
+        lock = threading.Lock()
+        answers = {}
+        failed = set()
+
+        def guess(index, source):
+            attempt = 0
+            while not self.stopping.is_set():
+                attempt += 1
+                try:
+                    # Long enough for a check that was let in to be answered.
+                    status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt), source,
+                                              timeout=30)
+                except OSError:
+                    status = 0  # cut off
+                with lock:
+                    answers[status] = answers.get(status, 0) + 1
+                    if status == 401 and index not in failed:
+                        failed.add(index)
+                        self.failed_count.value = len(failed)
+                if status != 401:
+                    time.sleep(0.05)  # told to come back
+
+        threads = [threading.Thread(target=guess, args=(i, sources[i % len(sources)]))
+                   for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.results.put(answers)
+
+    def stop(self):
+        """Stops them; returns how they were answered: {status: count}."""
+        self.stopping.set()
+        try:
+            self.answers = self.results.get(timeout=60)
+        except Exception:
+            self.answers = None
+        self.process.join(timeout=10)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        check(self.answers is not None, "guessers did not stop")
+        return self.answers
+
+
+def case_auth_flood():
+    """A correct password never checked before gets in within a second while
+    200 clients send wrong ones, at cost 10, on a fresh server."""
+    scrapers = ["scraper%d" % i for i in range(5)]
+    users = "basic_auth_users:\n  alice: %s\n" % bcrypt("wonderland", 10)
+    users += "".join("  %s: %s\n" % (name, bcrypt("pass-" + name, 10)) for name in scrapers)
+    config = write("web.yml", users)
+    # (what, the guessers' sources, the scraper's): 200 addresses of their
+    # own, then all sharing the scraper's address and guessing another name.
+    for what, sources in [("200 guessers from 200 addresses", ["127.0.0.%d" % (2 + i) for i in range(200)]),
+                          ("200 guessers from the scraper's address", ["127.0.0.1"])]:
+        server = Server(config)
+        guessers = Guessers(server, 200, "alice", sources)
+        try:
+            # Each source has one try as one that never failed; the flood is
+            # under way once all have failed.
+            started = time.monotonic()
+            wait_for(lambda: guessers.failed >= min(200, max(len(sources), 40)),
+                     90, "every guesser's source has failed once")
+            warmup = time.monotonic() - started
+            times = []
+            for name in scrapers:
+                status, seconds = basic_request(server, name, "pass-" + name)
+                times.append(seconds)
+                check(status == 200, "%s: %s got %d during the flood" % (what, name, status))
+                check(seconds < 1.0, "%s: %s answered after %.2f s" % (what, name, seconds))
+                time.sleep(0.3)
+        finally:
+            answers = guessers.stop()
+        server.stop()
+        ok("%s: 5 new correct passwords answered 200 in %s s (flood of 401/503: %s; "
+           "under way after %.1f s)" % (what, ", ".join("%.3f" % t for t in times),
+                                         answers, warmup))
+
+
+def case_auth_stop():
+    """SIGTERM ends the server at once, whatever the checks waiting or running cost."""
+    # A cost-4 hash with its cost field raised is still a valid bcrypt hash:
+    # cost 16 without spending 4 s making it.
+    dear = bcrypt("wonderland", 4).replace("$04$", "$16$", 1)
+    # ThreadSanitizer's runtime sleeps a second before a process exits
+    # (atexit_sleep_ms), to catch races at exit: not the server's time.
+    if "TSAN_OPTIONS" in os.environ:
+        os.environ["TSAN_OPTIONS"] += ":atexit_sleep_ms=0"
+    for cost, hash, clients in [(12, bcrypt("wonderland", 12), 40), (16, dear, 4)]:
+        server = Server(write("web.yml", "basic_auth_users:\n  alice: %s\n" % hash))
+        guessers = Guessers(server, clients, "alice", ["127.0.0.%d" % (2 + i) for i in range(clients)])
+        try:
+            time.sleep(1.0)  # checks queued and running
+            started = time.monotonic()
+            server.process.send_signal(signal.SIGTERM)
+            try:
+                status = server.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                fail("cost %d: still running 30 s after SIGTERM" % cost)
+            took = time.monotonic() - started
+        finally:
+            guessers.stop()
+        check(status == 0, "cost %d: exit status %d after SIGTERM" % (cost, status))
+        check(took < 0.5, "cost %d, %d guessers: %.2f s from SIGTERM to exit" % (cost, clients, took))
+        ok("cost %d, %d guessers: exit 0 %.3f s after SIGTERM" % (cost, clients, took))
+
+
+def case_auth_decoy():
+    """An unknown name costs what the dearest user does."""
+    server = Server(write("web.yml", "basic_auth_users:\n  alice: %s\n  zed: %s\n"
+                          % (bcrypt("a", 5), bcrypt("z", 12))))
+    def median(user):
+        times = []
+        for i in range(5):
+            status, seconds = basic_request(server, user, "wrong-%d" % i)
+            check(status == 401, "%s: %d" % (user, status))
+            times.append(seconds)
+        return sorted(times)[2]
+    zed = median("zed")
+    unknown = median("nobody")
+    check(unknown >= 0.5 * zed, "unknown name %.4f s, zed (cost 12) %.4f s" % (unknown, zed))
+    server.stop()
+    ok("401 for an unknown name in %.3f s, for zed (cost 12) in %.3f s (medians of 5)"
+       % (unknown, zed))
+
+
 def serial_of(server):
     pem = ssl.get_server_certificate(("127.0.0.1", server.port))
     out = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=pem,

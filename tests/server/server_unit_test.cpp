@@ -10,14 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "basic_auth.hpp"
 #include "http_server.hpp"
+#include "password_checks.hpp"
 #include "web_config.hpp"
 
 namespace utilmon {
@@ -84,6 +87,107 @@ TEST(BasicAuthTest, RefusesWhatIsNotBcrypt) {
         "$2b$10$" + std::string(52, 'a') + "!"}) {
     EXPECT_THROW(BasicAuth({{"alice", hash}}), WebConfigError) << hash;
   }
+}
+
+// A bcrypt hash of `password` at cost 4 with its cost field set to `cost`:
+// as dear to check as a real one, without paying for making it.
+std::string dearHash(const std::string& password, int cost) {
+  std::string hash = bcryptOf(password);
+  hash[4] = static_cast<char>('0' + cost / 10);
+  hash[5] = static_cast<char>('0' + cost % 10);
+  return hash;
+}
+
+TEST(PasswordChecksTest, ASourceThatHasNotFailedGoesBeforeTheSharedLane) {
+  auto auth = std::make_shared<BasicAuth>(std::map<std::string, std::string>{
+      {"alice", bcryptOf("wonderland")}, {"slow", dearHash("x", 10)}});
+  PasswordCheckLimits limits;
+  limits.threads = 1;
+  limits.perSource = 3;
+  PasswordChecks checks(auth, limits);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto submit = [&](const std::string& source, const std::string& user, const std::string& tag) {
+    return checks.submit(source, {user, "wrong"}, [&mutex, &order, tag](bool passed) {
+      EXPECT_FALSE(passed);
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(tag);
+    });
+  };
+  // a1 keeps the one thread busy; a's others wait in the shared lane (a
+  // has a clean check already), up to perSource; b has never failed.
+  ASSERT_TRUE(submit("a", "slow", "a1"));
+  ASSERT_TRUE(submit("a", "alice", "a2"));
+  ASSERT_TRUE(submit("a", "alice", "a3"));
+  ASSERT_TRUE(submit("a", "nobody", "a4"));
+  EXPECT_FALSE(submit("a", "alice", "a5"));
+  ASSERT_TRUE(submit("b", "alice", "b1"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (order.size() == 5) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
+  // a has failed for three names, b for one: a new name from a waits its
+  // turn, one from b does not.
+  order.clear();
+  ASSERT_TRUE(submit("a", "slow", "a6"));    // failed before: shared lane
+  ASSERT_TRUE(submit("c", "slow", "c1"));    // clean, queued behind nothing
+  ASSERT_TRUE(submit("a", "carol", "a7"));  // a new name from a: still clean
+  ASSERT_TRUE(submit("b", "bob", "b2"));    // clean
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (order.size() == 4) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // a6 may have been taken at once by the idle thread; the clean ones go
+  // in their order before anything else waiting.
+  const std::vector<std::string> taken{"a6", "c1", "a7", "b2"};
+  const std::vector<std::string> queued{"c1", "a7", "b2", "a6"};
+  EXPECT_TRUE(order == taken || order == queued) << order[0] << order[1] << order[2] << order[3];
+}
+
+TEST(PasswordChecksTest, StopDropsWaitingChecksAndDoesNotWaitForARunningOne) {
+  // Cost 16: some 4 s a check, far longer under valgrind.
+  auto auth = std::make_shared<BasicAuth>(
+      std::map<std::string, std::string>{{"alice", dearHash("x", 16)}});
+  PasswordCheckLimits limits;
+  limits.threads = 1;
+  std::unique_ptr<PasswordChecks> checks(new PasswordChecks(auth, limits));
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> called(0);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(checks->submit("4" + std::to_string(i), {"alice", "wrong"},
+                               [held, &called](bool) { ++called; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first one runs
+  const auto started = std::chrono::steady_clock::now();
+  checks->stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_EQ(held.use_count(), 1) << "a dropped check's answer is still held";
+  EXPECT_FALSE(checks->submit("9", {"alice", "x"}, [](bool) {}));
+  checks.reset();
+  EXPECT_EQ(called.load(), 0);
+}
+
+TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
+  namespace ip = boost::asio::ip;
+  const auto of = [](const char* address) {
+    return PasswordChecks::sourceOf(ip::make_address(address));
+  };
+  EXPECT_EQ(of("127.0.0.1"), of("::ffff:127.0.0.1"));
+  EXPECT_NE(of("127.0.0.1"), of("127.0.0.2"));
+  EXPECT_EQ(of("2001:db8:1:2::1"), of("2001:db8:1:2:ffff::7"));
+  EXPECT_NE(of("2001:db8:1:2::1"), of("2001:db8:1:3::1"));
 }
 
 // A blocking client socket to the server.

@@ -38,6 +38,9 @@ bool isBcrypt(const std::string& hash) {
   return true;
 }
 
+// The two digits after "$2?$", of a hash isBcrypt() took.
+int costOf(const std::string& hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
 int base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -88,7 +91,11 @@ BasicAuth::BasicAuth(const std::map<std::string, std::string>& users) : users_(u
       throw WebConfigError("basic_auth_users." + user.first, "not a bcrypt hash");
     }
   }
-  if (!users_.empty()) decoy_ = users_.begin()->second;
+  // The dearest hash: an unknown name costs what the slowest user does, so
+  // that no name answers faster than every real one.
+  for (const auto& user : users_) {
+    if (decoy_.empty() || costOf(user.second) > costOf(decoy_)) decoy_ = user.second;
+  }
   unsigned char salt[32];
   if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("no random bytes");
   salt_.assign(reinterpret_cast<char*>(salt), sizeof salt);

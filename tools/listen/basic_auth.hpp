@@ -29,7 +29,7 @@ class BasicAuth {
   bool remembered(const Credentials& credentials) const;
 
   // The bcrypt check, compared in constant time; an unknown user costs as
-  // much as a known one. Slow (tens of milliseconds at cost 10) and
+  // much as the dearest known one (checked against that user's hash). Slow (tens of milliseconds at cost 10) and
   // reentrant: any thread, any number at once.
   bool verify(const Credentials& credentials) const;
 
@@ -41,7 +41,7 @@ class BasicAuth {
   std::string cacheKey(const Credentials& credentials) const;
 
   std::map<std::string, std::string> users_;
-  std::string decoy_;  // hash checked for unknown users
+  std::string decoy_;  // hash checked for unknown users: the highest cost
   std::string salt_;   // random: keys are worthless outside this process
   std::unordered_set<std::string> passed_;
 };

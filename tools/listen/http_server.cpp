@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <boost/beast/core.hpp>
@@ -27,6 +26,7 @@
 
 #include "basic_auth.hpp"
 #include "gzip.hpp"
+#include "password_checks.hpp"
 #include "tls_context.hpp"
 
 namespace utilmon {
@@ -44,10 +44,6 @@ const char kTextType[] = "text/plain; charset=utf-8";
 const char kHtmlType[] = "text/html; charset=utf-8";
 const char kLandingPath[] = "/";
 const char kChallenge[] = "Basic realm=\"utilmon\"";
-// Password checks waiting for the checking thread; past this a request is
-// told to come back, so that a flood of guesses cannot queue up without end.
-const std::size_t kMaxPendingChecks = 32;
-const unsigned kCheckThreads = 2;
 const std::chrono::milliseconds kAcceptRetry(50);
 // Answers the kernel holds for a client that does not read them: past
 // this, writing waits (and the next request is not read) instead of
@@ -69,8 +65,9 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
-  std::unique_ptr<asio::thread_pool> checks;
-  std::size_t pendingChecks = 0;
+  // Admitted per client address (password_checks.hpp); past its bounds a
+  // request is told to come back.
+  std::unique_ptr<PasswordChecks> checks;
   bool stopping = false;
   std::thread thread;
 
@@ -270,21 +267,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return route(false);
     }
     if (server_.setup.auth->remembered(credentials)) return route(true);
-    if (server_.pendingChecks >= kMaxPendingChecks) {
-      return respond(http::status::service_unavailable, "busy checking passwords\n",
-                     false);
-    }
-    ++server_.pendingChecks;
+    beast::error_code error;
+    const tcp::endpoint peer = lowest().socket().remote_endpoint(error);
+    if (error) return close();
     auto me = self();
-    asio::post(*server_.checks, [me, credentials]() {
-      const bool passed = me->server_.setup.auth->verify(credentials);
-      asio::post(me->server_.io, [me, credentials, passed]() {
-        --me->server_.pendingChecks;
+    // The answer comes back to the I/O thread, which alone holds the
+    // session from then on.
+    auto done = [me, credentials](bool passed) mutable {
+      asio::io_context& io = me->server_.io;
+      asio::post(io, [me = std::move(me), credentials, passed]() {
         if (me->closed_) return;
         if (passed) me->server_.setup.auth->remember(credentials);
         me->route(passed);
       });
-    });
+    };
+    if (!server_.checks->submit(PasswordChecks::sourceOf(peer.address()), credentials,
+                                std::move(done))) {
+      return respond(http::status::service_unavailable, "busy checking passwords\n",
+                     false);
+    }
   }
 
   void route(bool authorized) {
@@ -493,7 +494,7 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   if (error) refuse(error);
   impl.port = impl.acceptor.local_endpoint(error).port();
   impl.address = bracketed(impl.setup.host) + ":" + std::to_string(impl.port);
-  if (impl.setup.auth) impl.checks.reset(new asio::thread_pool(kCheckThreads));
+  if (impl.setup.auth) impl.checks.reset(new PasswordChecks(impl.setup.auth));
   impl.accept();
   impl.thread = std::thread([&impl] { impl.io.run(); });
 }
@@ -507,10 +508,11 @@ HttpServer::~HttpServer() {
     impl.retry.cancel();
     while (!impl.sessions.empty()) impl.sessions.front()->close();
   });
-  // Checks under way finish and post their answers to a stopping server.
-  if (impl.checks) impl.checks->join();
   asio::post(impl.io, [&impl] { impl.io.stop(); });
   impl.thread.join();
+  // Not joined: queued checks are dropped and one in bcrypt is not waited
+  // for, at any cost. Answers posted meanwhile go with the io_context.
+  if (impl.checks) impl.checks->stop();
 }
 
 const std::string& HttpServer::address() const { return impl_->address; }

@@ -67,8 +67,9 @@ class HttpServer {
   // calling thread's signal mask). Throws std::runtime_error
   // "cannot listen on HOST:PORT: REASON" when it cannot.
   explicit HttpServer(ServerSetup setup);
-  // Closes every connection and joins the I/O thread (and the two that
-  // check passwords, if any). Never throws.
+  // Closes every connection, joins the I/O thread and stops the password
+  // checks without waiting for one under way (PasswordChecks::stop()).
+  // Never throws.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -26,7 +26,8 @@ set(UTILMON_HAVE_LISTEN TRUE)
 
 # The server's parts, for the module and for their tests.
 add_library(utilmon_server STATIC
-  http_server.cpp web_config.cpp basic_auth.cpp tls_context.cpp gzip.cpp landing_page.cpp)
+  http_server.cpp web_config.cpp basic_auth.cpp password_checks.cpp tls_context.cpp gzip.cpp
+  landing_page.cpp)
 target_include_directories(utilmon_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(utilmon_server PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto
   yaml-cpp PkgConfig::LIBCRYPT ZLIB::ZLIB Threads::Threads)
@@ -70,7 +71,9 @@ set_target_properties(utilmon_listen PROPERTIES
   PREFIX "" OUTPUT_NAME utilmon-listen
   LIBRARY_OUTPUT_DIRECTORY ${utilmon_core_dir}/utilmon
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-  INSTALL_RPATH "$ORIGIN/..")
+  # The same in both trees, so nothing is rewritten (and padded with an
+  # empty element, the working directory) at install.
+  INSTALL_RPATH "$ORIGIN/.." BUILD_WITH_INSTALL_RPATH ON)
 target_link_options(utilmon_listen PRIVATE -Wl,--as-needed)
 if(UTILIZATION_MONITOR_INSTALL)
   install(TARGETS utilmon_listen LIBRARY DESTINATION ${UTILMON_LISTEN_DIR} COMPONENT tools)

@@ -20,9 +20,10 @@ struct Options {
   bool listen;             // serve /metrics
   std::string listenHost;  // numeric address, IPv6 without brackets
   unsigned int listenPort;
-  bool containerScope;  // --scope container
+  bool containerScope;    // --scope container
   std::string webConfig;  // --web-config FILE for --listen; empty: none
   int pid;  // --pid PID: container scope of that process; 0: this one
+  bool load;  // --load: the blend's inputs, the average and CPU pressure too
 };
 
 // Until the command line is parsed. Every field is then set from it, with

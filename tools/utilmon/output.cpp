@@ -5,13 +5,13 @@
 
 #include <time.h>
 
-#include "cgroup_files.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+
+#include "cgroup_files.hpp"
 
 namespace utilmon {
 
@@ -41,9 +41,9 @@ void PerCpu::sample() {
     for (int i = 0; table_ != NULL && i < freshCount; ++i) {
       const int cpu = freshNumbers[static_cast<size_t>(i)];
       if (cpu < 0 || static_cast<size_t>(cpu) >= rowOf_.size()) continue;
-      const bool allowed = allowed_.empty() ||
-                           (static_cast<size_t>(cpu) < allowed_.size() &&
-                            allowed_[static_cast<size_t>(cpu)] != 0);
+      const bool allowed =
+          allowed_.empty() || (static_cast<size_t>(cpu) < allowed_.size() &&
+                               allowed_[static_cast<size_t>(cpu)] != 0);
       const int before = rowOf_[static_cast<size_t>(cpu)];
       if (!allowed || before < 0) continue;
       usage_.push_back(lib_->calculateUsage(table_[before], fresh[i], cpu));
@@ -175,6 +175,55 @@ void appendContainer(std::string& out, Format format,
   }
 }
 
+// --load's figures, after everything else on the line: json keys and csv
+// columns are then where today's readers expect them, whether or not these
+// follow.
+void appendLoad(std::string& out, Format format, bool container,
+                const UtilizationMonitor::LoadFigures& f) {
+  struct Field {
+    const char* key;    // json and csv
+    const char* label;  // text
+    bool has;
+    double value;
+  };
+  const Field fields[] = {
+      {"average_busy", "average", f.hasSample, f.averageBusyPercent},
+      {"least_busy", "least busy", f.hasSample, f.leastBusyPercent},
+      {"highest_mean", "highest mean", f.hasSample, f.highestMeanPercent},
+      {"pressure_some", "pressure some", f.hasPressureSome,
+       f.pressureSomePercent},
+      {"pressure_full", "full", f.hasPressureFull, f.pressureFullPercent},
+  };
+  // The kernel's system-wide "full" carries no meaning for CPUs.
+  const size_t n = container ? 5 : 4;
+  for (size_t i = 0; i < n; ++i) {
+    const Field& field = fields[i];
+    switch (format) {
+      case kText:
+        out += "  ";
+        out += field.label;
+        out += " ";
+        if (field.has) {
+          appendFigure(out, format, field.value);
+          out += "%";
+        } else {
+          out += "-";
+        }
+        break;
+      case kCsv:
+        out += ",";
+        appendOptional(out, format, field.has, field.value);
+        break;
+      case kJson:
+        out += ",\"";
+        out += field.key;
+        out += "\":";
+        appendOptional(out, format, field.has, field.value);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string formatHeader(const Options& options) {
@@ -184,12 +233,22 @@ std::string formatHeader(const Options& options) {
     header += ",limit_cpus,allowed_cpus,cgroup_usage,throttled";
   }
   if (options.perCpu) header += ",cpu,running,iowait,idle,busy";
+  if (options.load) {
+    header += ",average_busy,least_busy,highest_mean,pressure_some";
+    if (options.containerScope) header += ",pressure_full";
+  }
   return header + "\n";
 }
 
 std::string formatSample(const Options& options, double smoothed, double raw,
                          const PerCpu& cpus,
-                         const UtilizationMonitor::ContainerFigures* container) {
+                         const UtilizationMonitor::ContainerFigures* container,
+                         const UtilizationMonitor::LoadFigures* load) {
+  // Appended last, on every line or row that carries the sample's figures.
+  std::string tail;
+  if (load != NULL) {
+    appendLoad(tail, options.format, options.containerScope, *load);
+  }
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage = cpus.usage();
   const Format format = options.format;
   const std::chrono::system_clock::time_point now =
@@ -214,7 +273,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       appendFigure(out, format, raw);
       out += "% " + bar(raw);
       if (container != NULL) appendContainer(out, format, *container);
-      out += "\n";
+      out += tail + "\n";
       for (size_t i = 0; options.perCpu && i < usage.size(); ++i) {
         const UtilizationMonitor::CpuUsageResult& u = usage[i];
         out += "  cpu";
@@ -239,7 +298,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       appendFigure(lead, format, raw);
       if (container != NULL) appendContainer(lead, format, *container);
       if (!options.perCpu) {
-        out = lead + "\n";
+        out = lead + tail + "\n";
         break;
       }
       for (size_t i = 0; i < usage.size(); ++i) {
@@ -252,7 +311,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
           out += ",";
           appendFigure(out, format, share);
         }
-        out += "\n";
+        out += tail + "\n";
       }
       break;
     }
@@ -281,7 +340,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
         }
         out += "]";
       }
-      out += "}\n";
+      out += tail + "}\n";
       break;
   }
   return out;

@@ -138,10 +138,12 @@ struct Printer {
       // between.
       double smoothed = 0.0, raw = 0.0;
       UtilizationMonitor::ContainerFigures container;
+      UtilizationMonitor::LoadFigures load;
       unsigned long long sample = monitor.getEwmaSampleCount();
       for (;;) {
         monitor.getEwmaFigures(smoothed, raw);
         if (options.containerScope) container = monitor.getContainerFigures();
+        if (options.load) load = monitor.getLoadFigures();
         const unsigned long long again = monitor.getEwmaSampleCount();
         if (again == sample) break;
         sample = again;
@@ -152,7 +154,8 @@ struct Printer {
         if (options.perCpu) cpus.sample();
         std::string text = printed == 0 ? formatHeader(options) : std::string();
         text += formatSample(options, smoothed, raw, cpus,
-                             options.containerScope ? &container : NULL);
+                             options.containerScope ? &container : NULL,
+                             options.load ? &load : NULL);
         const WriteResult written = writeWhole(STDOUT_FILENO, text, stopping);
         if (written == kDropped) break;
         if (written == kFailed) {
