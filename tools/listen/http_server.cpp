@@ -13,12 +13,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
+#include <algorithm>
 #include <cctype>
 #include <list>
 #include <stdexcept>
@@ -46,6 +48,12 @@ const char kHtmlType[] = "text/html; charset=utf-8";
 const char kLandingPath[] = "/";
 const char kChallenge[] = "Basic realm=\"utilmon\"";
 const std::chrono::milliseconds kAcceptRetry(50);
+// A TLS client's first record is a handshake record.
+const unsigned char kTlsHandshakeRecord = 0x16;
+// How long the rest of a plain-HTTP request at the TLS port is read and
+// dropped after the answer, so that closing with it unread does not reset
+// the connection and take the answer with it.
+const std::chrono::milliseconds kPlainHttpLinger(1000);
 // Answers the kernel holds for a client that does not read them: past
 // this, writing waits (and the next request is not read) instead of
 // filling a send buffer that autotuning lets grow to megabytes.
@@ -190,6 +198,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void handshake();
   void shutdown();
+
+  // Plain HTTP at the TLS port: a TLS alert would reach that client as
+  // garbage, so it is told in plain text, as Go's servers tell it.
+  void refusePlainHttp() {
+    static const std::string answer = [] {
+      const std::string body = "Client sent an HTTP request to an HTTPS server.\n";
+      return "HTTP/1.1 400 Bad Request\r\nContent-Type: " + std::string(kTextType) +
+             "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    }();
+    lowest().expires_after(server_.setup.limits.writeTimeout);
+    auto me = self();
+    asio::async_write(lowest(), asio::buffer(answer),
+                      [me](const beast::error_code& error, std::size_t) {
+                        if (error || me->closed_) return me->close();
+                        beast::error_code ignored;
+                        me->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        me->lowest().expires_after(kPlainHttpLinger);
+                        me->drain(me->server_.setup.limits.maxRequestBytes);
+                      });
+  }
+
+  // Reads and drops up to `left` more bytes, then closes: at the peer's
+  // end, an error or the deadline, whichever comes first.
+  void drain(std::size_t left) {
+    buffer_.clear();
+    auto me = self();
+    lowest().async_read_some(buffer_.prepare(std::min(left, buffer_.max_size())),
+                             [me, left](const beast::error_code& error, std::size_t bytes) {
+                               if (error || me->closed_ || bytes >= left) return me->close();
+                               me->drain(left - bytes);
+                             });
+  }
 
   // A new request: its deadline is already set for the first one; a later
   // one gets the idle time until its first byte, then the request time.
@@ -399,14 +440,27 @@ void PlainSession::handshake() {
   readRequest(true);
 }
 
+// The first byte alone is read before OpenSSL sees it, and handed to the
+// handshake: one that cannot start a TLS record is most likely plain HTTP.
 template <>
 void TlsSession::handshake() {
   auto me = self();
-  stream_.async_handshake(asio::ssl::stream_base::server,
-                          [me](const beast::error_code& error) {
-                            if (error) return me->close();
-                            me->readRequest(true);
-                          });
+  lowest().async_read_some(buffer_.prepare(1), [me](const beast::error_code& error,
+                                                    std::size_t bytes) {
+    if (error || me->closed_) return me->close();
+    me->buffer_.commit(bytes);
+    const auto first = static_cast<const unsigned char*>(me->buffer_.data().data());
+    if (*first != kTlsHandshakeRecord) return me->refusePlainHttp();
+    me->stream_.async_handshake(asio::ssl::stream_base::server, me->buffer_.data(),
+                                [me](const beast::error_code& error, std::size_t used) {
+                                  if (error) return me->close();
+                                  me->buffer_.consume(used);
+                                  // Decrypted bytes come through the stream:
+                                  // none may be left here from before.
+                                  if (me->buffer_.size() != 0) return me->close();
+                                  me->readRequest(true);
+                                });
+  });
 }
 
 template <>
