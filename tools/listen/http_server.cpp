@@ -480,6 +480,33 @@ std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Opens and binds; an IPv6 socket on one family only unless `dualStack`.
+void bindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
+                  beast::error_code& error) {
+  acceptor.open(endpoint.protocol(), error);
+  if (error) return;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!dualStack), error);
+  if (error) return;
+  acceptor.bind(endpoint, error);
+}
+
+// Every address, as Prometheus' exporters take ":PORT": IPv6's any address
+// with IPv4 mapped onto it, or IPv4's on a host without IPv6. Returns the
+// host bound.
+std::string bindEveryAddress(tcp::acceptor& acceptor, unsigned short port,
+                             beast::error_code& error) {
+  bindAcceptor(acceptor, tcp::endpoint(tcp::v6(), port), true, error);
+  // A port in use or refused is so on IPv4 too: said as it is.
+  if (!error || error == asio::error::address_in_use || error == asio::error::access_denied) {
+    return "::";
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  bindAcceptor(acceptor, tcp::endpoint(tcp::v4(), port), false, error);
+  return "0.0.0.0";
+}
+
 }  // namespace
 
 bool HttpServer::Impl::evictOne() {
@@ -531,24 +558,24 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   Impl& impl = *impl_;
   impl.setup = std::move(setup);
   const std::string requested = bracketed(impl.setup.host) + ":" + std::to_string(impl.setup.port);
+  const auto port = static_cast<unsigned short>(impl.setup.port);
   beast::error_code error;
-  asio::ip::address host = asio::ip::make_address(impl.setup.host, error);
-  if (error) throw std::runtime_error("cannot listen on " + requested + ": not an address");
-  // An IPv4-mapped address is served as the IPv4 address it maps, which an
-  // IPv6-only socket could not bind.
-  if (host.is_v6() && host.to_v6().is_v4_mapped()) {
-    host = asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
-    impl.setup.host = host.to_string();
-  }
-  const tcp::endpoint endpoint(host, static_cast<unsigned short>(impl.setup.port));
   auto refuse = [&](const beast::error_code& e) {
     throw std::runtime_error("cannot listen on " + requested + ": " + e.message());
   };
-  impl.acceptor.open(endpoint.protocol(), error);
-  if (error) refuse(error);
-  impl.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (host.is_v6()) impl.acceptor.set_option(asio::ip::v6_only(true), error);
-  impl.acceptor.bind(endpoint, error);
+  if (impl.setup.host.empty()) {
+    impl.setup.host = bindEveryAddress(impl.acceptor, port, error);
+  } else {
+    asio::ip::address host = asio::ip::make_address(impl.setup.host, error);
+    if (error) throw std::runtime_error("cannot listen on " + requested + ": not an address");
+    // An IPv4-mapped address is served as the IPv4 address it maps, which an
+    // IPv6-only socket could not bind.
+    if (host.is_v6() && host.to_v6().is_v4_mapped()) {
+      host = asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
+      impl.setup.host = host.to_string();
+    }
+    bindAcceptor(impl.acceptor, tcp::endpoint(host, port), false, error);
+  }
   if (error) refuse(error);
   impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) refuse(error);

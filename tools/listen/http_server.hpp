@@ -38,7 +38,9 @@ struct ServerLimits {
 
 struct ServerSetup {
   // Numeric IPv4 or IPv6 address, without brackets; an IPv4-mapped one
-  // (::ffff:a.b.c.d) is served as the IPv4 address.
+  // (::ffff:a.b.c.d) is served as the IPv4 address. An IPv6 address is
+  // served on IPv6 only. Empty: every address, IPv6 and IPv4 on one socket
+  // ("::"), or IPv4's ("0.0.0.0") where the host has no IPv6.
   std::string host;
   unsigned int port = 0;  // 0: any free port (see HttpServer::port())
   ServerLimits limits;
@@ -78,7 +80,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // "HOST:PORT" as bound, IPv6 hosts in brackets.
+  // "HOST:PORT" as bound, IPv6 hosts in brackets ("[::]:PORT" for every
+  // address).
   const std::string& address() const;
   // The bound port. Any thread.
   unsigned int port() const;
