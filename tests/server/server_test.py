@@ -1325,7 +1325,7 @@ TOOLKIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exporter-too
 # 401, 429 (some request answered so), or a pattern that the failed
 # connection's error must match.
 TOOLKIT_BEHAVIOUR = [
-    ("web_config_noAuth.good.yml", None, "no HTTP answer"),
+    ("web_config_noAuth.good.yml", None, "use HTTPS"),
     ("web_config_noAuth.good.yml", {}, "ok"),
     ("web_config_noAuth_tlsInline.good.yml", {}, "ok"),
     ("web_config_noAuth.good.yml", {"maximum": ssl.TLSVersion.TLSv1_1}, "version|protocol"),
@@ -1470,9 +1470,11 @@ def case_exporter_toolkit():
             check("system's trusted roots" in server.stderr(),
                   "%s: no word of the system's roots: %r" % (name, server.stderr()))
         if client is None:
-            # Plain HTTP to the TLS port: no HTTP answer at all.
+            # Plain HTTP to the TLS port: a 400 in plain text, as Go's says it.
             reply = raw(server, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             outcome = "ok" if reply.startswith(b"HTTP/1.1 200") else (
+                "use HTTPS" if reply.startswith(b"HTTP/1.1 400 ") and reply.endswith(
+                    b"\r\n\r\nClient sent an HTTP request to an HTTPS server.\n") else
                 "HTTP %r" % reply[:12] if reply.startswith(b"HTTP") else "no HTTP answer")
             if expected == "ok":  # a plain configuration
                 outcome = "ok" if request(server)[0] == 200 else outcome
@@ -1485,7 +1487,7 @@ def case_exporter_toolkit():
                 outcome = outcomes[0]
             else:
                 outcome = outcomes
-        if isinstance(expected, str) and expected not in ("ok", "no HTTP answer"):
+        if isinstance(expected, str) and expected not in ("ok", "use HTTPS"):
             passed = isinstance(outcome, str) and outcome != "ok" and re.search(
                 expected, outcome, re.IGNORECASE) is not None
         else:
