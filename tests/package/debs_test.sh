@@ -99,8 +99,18 @@ case "$case_name" in
     check "$core" "$lib/libutilization_monitor\.so\.3" "$lib/libutilization_monitor\.so\.3\.[0-9.]+"
     check "$prom" "$lib/libutilization_monitor_prometheus\.so\.1" \
       "$lib/libutilization_monitor_prometheus\.so\.1\.[0-9.]+"
+    # utilmon's documentation: the README, every page of docs/ and the
+    # example files, uncompressed, as they link to each other by name.
+    doc=/usr/share/doc/utilmon
+    pages=("$doc/README\.md")
+    for page in "$source_dir"/docs/*.md; do pages+=("$doc/docs/$(basename "${page//./\\.}")"); done
+    for example in web.yml rules.yml scrape_config.yml scrape_config_https.yml utilmon-tls.conf; do
+      pages+=("$doc/examples/${example//./\\.}")
+    done
     check "$tool" /usr/bin/utilmon /usr/share/man/man1/utilmon\.1\.gz /etc/default/utilmon \
-      /lib/systemd/system/utilmon\.service "$lib/utilmon/utilmon-listen\.so"
+      /lib/systemd/system/utilmon\.service "$lib/utilmon/utilmon-listen\.so" "${pages[@]}"
+    grep -q "$doc/" <(dpkg-deb --fsys-tarfile "$tool" | tar -xO ./etc/default/utilmon) ||
+      fail "/etc/default/utilmon does not point to $doc/"
     # The server's libraries are the module's, not utilmon's; civetweb and
     # prometheus-cpp's pull library are neither.
     depends=$(dpkg-deb -f "$tool" Depends)
