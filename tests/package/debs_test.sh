@@ -117,9 +117,11 @@ case "$case_name" in
     depends=$(dpkg-deb -f "$tool" Depends)
     echo "utilmon Depends: $depends"
     grep -Eq 'libcivetweb|libprometheus-cpp-pull' <<<"$depends" && fail "utilmon depends on civetweb or the pull library"
-    for need in libssl3 libyaml-cpp0 libcrypt1; do
+    for need in libssl3 libyaml-cpp0 libcrypt1 zlib1g; do
       grep -q "$need" <<<"$depends" || fail "utilmon does not depend on $need"
     done
+    # gzip is the server's: the core library does not link zlib.
+    grep -q zlib1g <<<"$(dpkg-deb -f "$core" Depends)" && fail "the core library depends on zlib1g"
     check "$dev" /usr/include/utilization_monitor\.hpp /usr/include/utilization_monitor_prometheus\.hpp \
       "$lib/libutilization_monitor\.so" "$lib/libutilization_monitor_prometheus\.so" \
       "$lib/pkgconfig/utilization_monitor\.pc" "$lib/pkgconfig/utilization_monitor_prometheus\.pc" \
