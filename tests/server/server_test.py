@@ -542,8 +542,10 @@ def case_slow_readers():
 
     # 14: the cap (7) and the server's own descriptors take them all, so
     # accepting meets EMFILE. A sanitizer's runtime cannot do its checks
-    # without descriptors: there only the cap is met.
-    for limit in [20] if sanitized() else [14, 20]:
+    # without descriptors (UBSan's vptr check opens a pipe): there the limit
+    # is 36, whose cap (18, half of it) the 20 readers overfill while
+    # descriptors are left for the runtime.
+    for limit in [36] if sanitized() else [14, 20]:
         server = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
         readers = [slow_reader(server) for _ in range(20)]
         time.sleep(1)
