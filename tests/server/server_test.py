@@ -1099,6 +1099,12 @@ def case_bad_config():
          "given twice (line 4)"),
         ("user twice", "basic_auth_users:\n  alice: %s\n  alice: %s\n" % (good, good),
          "basic_auth_users.alice", "given twice (line 3)"),
+        # Only the first document would be read: served open.
+        ("second document", "---\n...\n---\nbasic_auth_users: {prometheus: %s}\n" % good, "",
+         "more than one YAML document (line 3)"),
+        ("document after the settings", "basic_auth_users: {prometheus: %s}\n---\n"
+         "tls_server_config: {cert_file: server.crt, key_file: server.key}\n" % good, "",
+         "more than one YAML document (line 3)"),
     ]
     if os.geteuid() != 0:  # root reads it anyway
         table.append(("unreadable key", "tls_server_config:\n  cert_file: server.crt\n"
@@ -1128,13 +1134,13 @@ def case_bad_config():
         ok("%s -> %s" % (name, lines[0]))
 
     # Accepted as the format allows: empty file, nulls, TLS 1.3 suites.
-    for text in ["", "tls_server_config:\n", "http_server_config:\n  http2: false\n",
+    for text in ["", "---\n...\n", "tls_server_config:\n", "http_server_config:\n  http2: false\n",
                  "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                  "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n  prefer_server_cipher_suites: no\n"]:
         server = Server(write("good.yml", text))
         scrape(server, client_context() if "cert_file" in text else None)
         server.stop()
-    ok("empty file, null sections, http2 and TLS 1.3 suite names accepted")
+    ok("empty file, one empty document, null sections, http2 and TLS 1.3 suite names accepted")
 
 
 # ------------------------------------------- the exporters' own suite
