@@ -739,40 +739,107 @@ def handshakes(server, cert, count, workers=8, held=None):
     check(full == count, "%d of %d handshakes resumed" % (count - full, count))
 
 
+def make_chain(name, count, sans=0, first=None):
+    """A client chain of `count` self-signed EC certificates that share one
+    key, each with `sans` IP addresses (the most parsed objects per byte),
+    the client's own first. `first` puts another leaf (with its key) first.
+    Returns the chain's size in DER bytes."""
+    import concurrent.futures
+    openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + ".key")
+
+    def one(i):
+        config = "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=%s%d\n" % (name, i)
+        if sans:
+            config += "[ext]\nsubjectAltName=%s\n" % ",".join(
+                "IP:10.%d.%d.%d" % (i, j >> 8, j & 255) for j in range(sans))
+        write("%s-%d.cnf" % (name, i), config)
+        openssl("req", "-x509", "-key", name + ".key", "-days", "2", "-config",
+                "%s-%d.cnf" % (name, i), "-out", "%s-%d.crt" % (name, i),
+                *(["-extensions", "ext"] if sans else []))
+        return open(path("%s-%d.crt" % (name, i))).read()
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        pems = list(pool.map(one, range(count)))
+    if first is not None:
+        pems.insert(0, open(path(first + ".crt")).read())
+        shutil.copy(path(first + ".key"), path(name + ".key"))
+    write(name + ".crt", "".join(pems))
+    return sum(len(ssl.PEM_cert_to_DER_cert(pem)) for pem in pems)
+
+
+def refused(server, cert, count, workers=8):
+    """Handshakes that the server must refuse; the first unrefused one fails."""
+    import concurrent.futures
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(path("ca.crt"))
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(path(cert + ".crt"), path(cert + ".key"))
+
+    def one(_):
+        try:
+            with socket.create_connection((server.host, server.port), timeout=10) as s:
+                with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
+                    tls.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    return tls.recv(12) == b""
+        except (ssl.SSLError, ConnectionError):
+            return True
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        taken = count - sum(pool.map(one, range(count)))
+    check(taken == 0, "%d of %d handshakes with the %s chain taken" % (taken, count, cert))
+
+
 def case_tls_memory():
-    """A flood of full handshakes with a large client chain: the server's
-    memory stays flat in every client_auth_type (no session cache)."""
+    """Floods of full handshakes, and the connection cap held, with the
+    largest client chains: the server's memory stays bounded in every
+    client_auth_type (no session cache, a short chain of few bytes)."""
     raise_descriptor_limit()
     tls_setup()
-    size = make_big_chain("big")
+    size = make_big_chain("big")  # over the 16 kB the server reads
+    shapes = {
+        "big": size,
+        # Many tiny certificates under the byte limit: too many.
+        "many": make_chain("many", 48),
+        # A verified client certificate padded with them: too many as well.
+        "padded": make_chain("padded", 40, first="client"),
+        # The costliest that passes: densest names up to the byte limit.
+        "dense": make_chain("dense", 1, sans=2600),
+    }
+    check(shapes["many"] < 16384 and shapes["dense"] < 16384, "chains over the limit: %r" % shapes)
     unit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian",
                         "utilmon.service")
     limit_mb = int(re.search(r"^MemoryMax=(\d+)M$", open(unit).read(), re.M).group(1))
     table = [
-        # (policy, client CA, the client's certificate)
-        ("NoClientCert", False, "big"),
-        ("RequestClientCert", False, "big"),
-        ("RequireAnyClientCert", False, "big"),
-        ("VerifyClientCertIfGiven", True, "client"),
-        ("RequireAndVerifyClientCert", True, "client"),
+        # (policy, client CA, the client's certificate, chains refused)
+        ("NoClientCert", False, "big", []),
+        ("RequestClientCert", False, "dense", ["big", "many"]),
+        ("RequireAnyClientCert", False, "dense", ["big", "many"]),
+        ("VerifyClientCertIfGiven", True, "client", ["big", "padded"]),
+        ("RequireAndVerifyClientCert", True, "client", ["big", "padded"]),
     ]
     if sanitized():
         print("resident memory not checked: the sanitizer's runtime keeps what is freed")
-    for policy, with_ca, cert in table:
+    for policy, with_ca, cert, bad in table:
         extra = "  client_auth_type: %s\n" % policy
         if with_ca:
             extra += "  client_ca_file: ca.crt\n"
         server = Server(tls_config(extra))
         handshakes(server, cert, 200)  # the allocator's arenas set up
+        for chain in bad:
+            refused(server, chain, 20)
         before = server.resident_kb()
         handshakes(server, cert, 1000)
+        for chain in bad:
+            refused(server, chain, 300)
         grown = server.resident_kb() - before
-        check(grown < 4096 or sanitized(), "%s: %d kB more after 1000 handshakes with %s "
-              "(%d bytes)" % (policy, grown, cert, size if cert == "big" else 0))
+        check(grown < 4096 or sanitized(), "%s: %d kB more after 1000 handshakes with %s (%d "
+              "bytes) and 300 refused with each of %s" % (policy, grown, cert,
+                                                          shapes.get(cert, 0), bad))
         if policy == "RequireAnyClientCert":
-            # The most the connection cap lets clients pin: every place
-            # taken by a connection that holds a large chain. The service's
-            # MemoryMax must stay well above it.
+            # The most the connection cap lets clients pin without any
+            # credentials: every place taken by a connection that holds the
+            # costliest chain the server takes. MemoryMax must stay well
+            # above it.
             held = []
             try:
                 handshakes(server, cert, 512, held=held)
@@ -780,14 +847,16 @@ def case_tls_memory():
             finally:
                 for tls in held:
                     tls.close()
-            check(most < limit_mb * 1024 * 0.8 or sanitized(), "%d kB with 512 connections held, against "
-                  "MemoryMax=%dM" % (most, limit_mb))
-            ok("512 connections holding the %d-byte chain: %d kB resident, MemoryMax=%dM"
-               % (size, most, limit_mb))
+            check(most < limit_mb * 1024 * 0.5 or sanitized(), "%d kB with 512 connections "
+                  "held, against MemoryMax=%dM" % (most, limit_mb))
+            ok("512 connections holding the %d-byte chain: %d kB each, %d kB resident, "
+               "MemoryMax=%dM" % (shapes[cert], (most - before) / 512, most, limit_mb))
         scrape(server, client_context("client"))
         server.stop()
-        ok("%s: 1000 full handshakes with the %s certificate, resident memory %d kB -> %+d kB"
-           % (policy, "%d-byte" % size if cert == "big" else "CA's", before, grown))
+        ok("%s: 1000 full handshakes with the %s certificate, %s; resident memory %d kB -> "
+           "%+d kB" % (policy, "%d-byte" % shapes[cert] if cert in shapes else "CA's",
+                      ", ".join("%s (%d bytes) refused" % (c, shapes[c]) for c in bad)
+                      or "none refused", before, grown))
 
 
 def basic_request(server, user, password, source="127.0.0.1", timeout=10):
