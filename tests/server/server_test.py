@@ -243,6 +243,40 @@ def case_http():
                         b"\r\n" + body)
             check(reply.startswith(b"HTTP/1.1 400") and reply.count(b"HTTP/1.1 ") == 1,
                   "%r: %r" % (headers, reply[:200]))
+    # Where the body ends or which host is asked for is ambiguous: 400 and
+    # closed, what follows never taken as a request. Answered 405 (or 200)
+    # where the head was taken.
+    for name, head, body in [
+        ("empty Transfer-Encoding with Content-Length", "Transfer-Encoding: \r\n"
+         "Content-Length: %d\r\n" % len(smuggled), smuggled),
+        ("empty Transfer-Encoding", "Transfer-Encoding: \r\n", smuggled),
+        ("chunked with Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+         chunked),
+        ("Content-Length before chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+         chunked),
+        ("gzip with Content-Length", "Content-Length: %d\r\nTransfer-Encoding: gzip\r\n"
+         % len(smuggled), smuggled),
+    ]:
+        reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\n" + head.encode() + b"\r\n" + body)
+        check(reply.startswith(b"HTTP/1.1 400") and reply.count(b"HTTP/1.1 ") == 1,
+              "%s: %r" % (name, reply[:200]))
+    for name, head, expected in [
+        ("no Host in HTTP/1.1", "GET /metrics HTTP/1.1\r\n", b"400"),
+        ("two Host fields", "GET /metrics HTTP/1.1\r\nHost: x\r\nHost: y\r\n", b"400"),
+        ("two Host fields in HTTP/1.0", "GET /metrics HTTP/1.0\r\nHost: x\r\nHost: x\r\n",
+         b"400"),
+        ("no Host in HTTP/1.0", "GET /metrics HTTP/1.0\r\n", b"200"),
+        ("empty Host", "GET /metrics HTTP/1.1\r\nHost:\r\n", b"200"),
+    ]:
+        # Kept alive when taken: the pipelined second request shows whether
+        # the connection was closed after the first answer.
+        reply = raw(server, (head + "Connection: keep-alive\r\n\r\n").encode() + smuggled)
+        answers = reply.count(b"HTTP/1.1 ")
+        check(reply.startswith(b"HTTP/1.1 " + expected) and answers == (1 if expected == b"400"
+                                                                     else 2),
+              "%s: %d answers: %r" % (name, answers, reply[:200]))
+    ok("Transfer-Encoding with Content-Length, an empty Transfer-Encoding, no Host in "
+       "HTTP/1.1 and two Host fields: 400 and closed")
     scrape(server)
     reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
                 b"\r\n" + chunked)
@@ -260,14 +294,14 @@ def case_http():
         ("head over 16 KiB", b"GET /metrics HTTP/1.1\r\nX-A: " + b"b" * 17000 + b"\r\n\r\n", b"431"),
         ("line over 16 KiB", b"GET /" + b"a" * 1000000 + b" HTTP/1.1\r\n\r\n", b"431"),
         ("many headers", b"GET /metrics HTTP/1.1\r\n" + b"X: y\r\n" * 5000 + b"\r\n", b"431"),
-        ("body over 16 KiB", b"POST /metrics HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + b"x" * 20000, b"413"),
-        ("chunked body over 16 KiB", b"POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        ("body over 16 KiB", b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + b"x" * 20000, b"413"),
+        ("chunked body over 16 KiB", b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
          + b"2000\r\n" + b"x" * 0x2000 + b"\r\n2000\r\n" + b"x" * 0x2000 + b"\r\n0\r\n\r\n", b"413"),
-        ("head and body over 16 KiB", b"POST /metrics HTTP/1.1\r\nX-A: " + b"b" * 8000 +
+        ("head and body over 16 KiB", b"POST /metrics HTTP/1.1\r\nHost: x\r\nX-A: " + b"b" * 8000 +
          b"\r\nContent-Length: 9000\r\n\r\n" + b"x" * 9000, b"413"),
         ("negative length", b"POST /metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n", b"400"),
         ("huge length", b"POST /metrics HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nx", b"400"),
-        ("small body", b"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", b"405"),
+        ("small body", b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", b"405"),
     ]
     for name, payload, expected in cases:
         reply = raw(server, payload)
