@@ -102,10 +102,10 @@ std::vector<std::string> alternativeNames(X509* cert) {
 
 // What a client may send is parsed and kept as long as its connection
 // lasts, in RequestClientCert and RequireAnyClientCert without any
-// authentication, and parsed it costs up to 20 times its size (thousands
+// authentication, and parsed it costs some 20 times its size (thousands
 // of tiny names or certificates). An ordinary client chain is a leaf and
-// an intermediate or two of 1-2 kB each: 16 kB is twice three RSA-4096
-// certificates. OpenSSL's default (100 kB) let 341 tiny certificates cost
+// an intermediate or two of 1-2 kB each: 16 kB is more than twice three
+// RSA-4096 certificates. OpenSSL's default (100 kB) let 341 tiny certificates cost
 // 1.4 MB per connection; what these limits let through is measured by the
 // server.tls-memory test.
 constexpr long kMaxClientChainBytes = 16 * 1024;
