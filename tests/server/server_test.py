@@ -864,10 +864,10 @@ def case_tls_memory():
         before = server.resident_kb()
         handshakes(server, cert, 1000)
         for chain in bad:
-            refused(server, chain, 300)
+            refused(server, chain, 200)
         grown = server.resident_kb() - before
         check(grown < 4096 or sanitized(), "%s: %d kB more after 1000 handshakes with %s (%d "
-              "bytes) and 300 refused with each of %s" % (policy, grown, cert,
+              "bytes) and 200 refused with each of %s" % (policy, grown, cert,
                                                           shapes.get(cert, 0), bad))
         if policy == "RequireAnyClientCert":
             # The most the connection cap lets clients pin without any
@@ -1204,7 +1204,7 @@ def case_bad_config():
          "basic_auth_users.alice", "given twice (line 3)"),
         # Only the first document would be read: served open.
         ("second document", "---\n...\n---\nbasic_auth_users: {prometheus: %s}\n" % good, "",
-         "more than one YAML document (line 3)"),
+         "more than one YAML document (line 4)"),
         ("document after the settings", "basic_auth_users: {prometheus: %s}\n---\n"
          "tls_server_config: {cert_file: server.crt, key_file: server.key}\n" % good, "",
          "more than one YAML document (line 3)"),

@@ -225,9 +225,10 @@ TEST(WebConfigTest, RefusesAKeyGivenTwiceAtAnyDepth) {
 TEST(WebConfigTest, RefusesMoreThanOneDocument) {
   // The second document would be ignored, its users with it.
   const std::string users = "basic_auth_users: {p: " + bcryptOf("x") + "}\n";
-  EXPECT_EQ(refusal("---\n...\n---\n" + users), "more than one YAML document (line 3)");
+  // The line is where the second one's content begins.
+  EXPECT_EQ(refusal("---\n...\n---\n" + users), "more than one YAML document (line 4)");
   EXPECT_EQ(refusal(users + "---\n" + users), "more than one YAML document (line 3)");
-  EXPECT_EQ(refusal("---\n---\n"), "more than one YAML document (line 2)");
+  EXPECT_EQ(refusal("---\n---\n"), "more than one YAML document (line 3)");
   // None, or one with its markers: read as before.
   for (const char* one : {"", "\n", "# nothing\n", "---\n", "---\n...\n"}) {
     EXPECT_EQ(refusal(one), "") << one;
