@@ -26,6 +26,11 @@
 // start(), stop() and destruction are serialised by the caller; isRunning()
 // and the getters may be called from any thread at any time.
 //
+// In a child of fork() (only the forking thread exists there) a monitor
+// inherited from the parent reads not running, with the figures published
+// before the fork; start() starts a worker of the child's own, and stop()
+// and destruction leave the parent's worker alone.
+//
 //   UtilizationMonitor monitor(1, 0.5, 0.8);  // 1 s, weights
 //   monitor.start();
 //   ...

@@ -156,7 +156,9 @@ PY
     for signal in INT TERM; do
       "$utilmon" --format csv >"$work/out" 2>"$work/err" &
       pid=$!
-      for _ in $(seq 100); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+      # A first sample before the signal; generous for a loaded machine.
+      for _ in $(seq 600); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+      [ "$(wc -l <"$work/out")" -ge 2 ] || { kill -KILL $pid; fail "SIG$signal: no sample within 60 s"; }
       kill -s $signal $pid
       wait $pid
       status=$?
@@ -178,7 +180,8 @@ PY
       fail "slow to exit after its last sample"
     "$utilmon" --format csv >"$work/out" &
     pid=$!
-    for _ in $(seq 100); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+    for _ in $(seq 600); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+    [ "$(wc -l <"$work/out")" -ge 2 ] || { kill -KILL $pid; fail "no sample within 60 s"; }
     sleep 0.3  # into the worker's wait
     started=$(date +%s%N)
     kill -INT $pid
