@@ -222,6 +222,20 @@ TEST(WebConfigTest, RefusesAKeyGivenTwiceAtAnyDepth) {
             "");
 }
 
+TEST(WebConfigTest, RefusesMoreThanOneDocument) {
+  // The second document would be ignored, its users with it.
+  const std::string users = "basic_auth_users: {p: " + bcryptOf("x") + "}\n";
+  // The line is where the second one's content begins.
+  EXPECT_EQ(refusal("---\n...\n---\n" + users), "more than one YAML document (line 4)");
+  EXPECT_EQ(refusal(users + "---\n" + users), "more than one YAML document (line 3)");
+  EXPECT_EQ(refusal("---\n---\n"), "more than one YAML document (line 3)");
+  // None, or one with its markers: read as before.
+  for (const char* one : {"", "\n", "# nothing\n", "---\n", "---\n...\n"}) {
+    EXPECT_EQ(refusal(one), "") << one;
+  }
+  EXPECT_EQ(parseWebConfig("---\n" + users + "...\n", "/etc").users.size(), 1u);
+}
+
 TEST(WebConfigTest, AliasesAreWalkedOnceAndCyclesEnd) {
   // Nine levels of nine aliases each: walked naively, 9^9 nodes.
   std::string laughs = "a: &l0 [x, x, x, x, x, x, x, x, x]\n";

@@ -148,7 +148,23 @@ bool codingsKnown(const http::fields& fields) {
       start = end + 1;
     }
   }
-  return codings <= 1 && chunked;
+  // An empty field names no coding: no more known than an unknown one.
+  return range.first == range.second || (codings == 1 && chunked);
+}
+
+// What makes a request's head ambiguous, or nullptr. Where the body ends
+// is unclear with both Transfer-Encoding and Content-Length (a proxy in
+// front may read either); which host is asked for, with no Host in
+// HTTP/1.1 or with two. RFC 9112 asks for 400 and a closed connection.
+const char* ambiguity(const http::request<http::string_body>& head) {
+  if (!codingsKnown(head)) return "unknown transfer coding\n";
+  if (head.count(http::field::transfer_encoding) > 0 &&
+      head.count(http::field::content_length) > 0) {
+    return "Transfer-Encoding with Content-Length\n";
+  }
+  const std::size_t hosts = head.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return "one Host field is needed\n";
+  return nullptr;
 }
 
 bool quietEnd(const beast::error_code& error) {
@@ -259,9 +275,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http::async_read_header(stream_, buffer_, *parser_,
                             [me](const beast::error_code& error, std::size_t bytes) {
                               if (error) return me->fail(error);
-                              if (!codingsKnown(me->parser_->get())) {
-                                return me->respond(http::status::bad_request,
-                                                   "unknown transfer coding\n", false);
+                              if (const char* why = ambiguity(me->parser_->get())) {
+                                return me->respond(http::status::bad_request, why, false);
                               }
                               if (me->parser_->is_done()) return me->handle();
                               // The parser checks a Content-Length against its
