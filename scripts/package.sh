@@ -13,7 +13,7 @@ out=$(realpath -m "${1:-$root/build-deb}")
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
-"$root/scripts/setup.sh" build packaging
+"$root/scripts/setup.sh" build packaging python
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
