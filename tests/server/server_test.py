@@ -471,9 +471,27 @@ def case_flood():
     server = Server()
     scrape(server)
     baseline = server.descriptors()
+    # A scrape under way from another source, older than the whole flood.
+    other = socket.create_connection((server.host, server.port), timeout=10,
+                                     source_address=("127.0.0.2", 0))
+    other.sendall(b"GET /metrics HTTP/1.1\r\n")
     held = [socket.create_connection((server.host, server.port), timeout=10) for _ in range(800)]
     time.sleep(0.5)
     worst = max(scrape(server, timeout=5) for _ in range(20))
+    # The flood's own source had the most connections: the scrape survived.
+    other.sendall(b"Host: x\r\nConnection: close\r\n\r\n")
+    reply = b""
+    try:
+        while True:
+            chunk = other.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    except OSError:
+        pass
+    other.close()
+    check(reply.startswith(b"HTTP/1.1 200 OK"), "a scrape from 127.0.0.2 beside 800 connections "
+          "from 127.0.0.1: %r" % reply[:40])
     open_now = server.descriptors() - baseline
     check(open_now <= 512, "%d connections open past the cap of 512" % open_now)
     # The first ones were closed to make room, the last ones are still open.
@@ -1045,6 +1063,8 @@ class Guessers:
     wait for the interpreter lock."""
 
     def __init__(self, server, count, user, sources):
+        # `sources` may also be a function of (guesser, attempt): a new
+        # address for every guess.
         import multiprocessing
         context = multiprocessing.get_context("fork")
         self.stopping = context.Event()
@@ -1070,8 +1090,8 @@ class Guessers:
                 attempt += 1
                 try:
                     # Long enough for a check that was let in to be answered.
-                    status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt), source,
-                                              timeout=30)
+                    status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt),
+                                              source(attempt), timeout=30)
                 except OSError:
                     status = 0  # cut off
                 with lock:
@@ -1082,7 +1102,12 @@ class Guessers:
                 if status != 401:
                     time.sleep(0.05)  # told to come back
 
-        threads = [threading.Thread(target=guess, args=(i, sources[i % len(sources)]))
+        def source_of(index):
+            if callable(sources):
+                return lambda attempt: sources(index, attempt)
+            return lambda attempt: sources[index % len(sources)]
+
+        threads = [threading.Thread(target=guess, args=(i, source_of(i)))
                    for i in range(count)]
         for thread in threads:
             thread.start()
@@ -1112,18 +1137,23 @@ def case_auth_flood():
     users = "basic_auth_users:\n  alice: %s\n" % bcrypt("wonderland", 10)
     users += "".join("  %s: %s\n" % (name, bcrypt("pass-" + name, 10)) for name in scrapers)
     config = write("web.yml", users)
-    # (what, the guessers' sources, the scraper's): 200 addresses of their
-    # own, then all sharing the scraper's address and guessing another name.
-    for what, sources in [("200 guessers from 200 addresses", ["127.0.0.%d" % (2 + i) for i in range(200)]),
-                          ("200 guessers from the scraper's address", ["127.0.0.1"])]:
+    # (what, the guessers' sources, how many must have failed before the
+    # scrapers try): 200 addresses of the scraper's /24, 200 networks of
+    # their own (each has one try as one that never failed: the flood is
+    # under way once all have failed), a new address of one /24 for every
+    # guess (the scrapers come as soon as the flood is), all sharing the
+    # scraper's address and guessing another name.
+    rotating = lambda index, attempt: "127.0.1.%d" % (1 + (index * 31 + attempt) % 254)
+    for what, sources, failed in [
+            ("200 guessers from 200 addresses", ["127.0.0.%d" % (2 + i) for i in range(200)], 40),
+            ("200 guessers from 200 /24s", ["127.0.%d.1" % (2 + i) for i in range(200)], 200),
+            ("200 guessers from a new address of one /24 each time", rotating, 40),
+            ("200 guessers from the scraper's address", ["127.0.0.1"], 40)]:
         server = Server(config)
         guessers = Guessers(server, 200, "alice", sources)
         try:
-            # Each source has one try as one that never failed; the flood is
-            # under way once all have failed.
             started = time.monotonic()
-            wait_for(lambda: guessers.failed >= min(200, max(len(sources), 40)),
-                     90, "every guesser's source has failed once")
+            wait_for(lambda: guessers.failed >= failed, 90, "%d guessers have failed once" % failed)
             warmup = time.monotonic() - started
             times = []
             for name in scrapers:
@@ -1181,10 +1211,13 @@ def case_auth_decoy():
         return sorted(times)[2]
     zed = median("zed")
     unknown = median("nobody")
+    alice = median("alice")
     check(unknown >= 0.5 * zed, "unknown name %.4f s, zed (cost 12) %.4f s" % (unknown, zed))
+    # A cheaper user pays the dearest hash too: it cannot be told apart.
+    check(alice >= 0.5 * unknown, "alice (cost 5) %.4f s, unknown name %.4f s" % (alice, unknown))
     server.stop()
-    ok("401 for an unknown name in %.3f s, for zed (cost 12) in %.3f s (medians of 5)"
-       % (unknown, zed))
+    ok("401 for an unknown name in %.3f s, for zed (cost 12) in %.3f s, for alice (cost 5) "
+       "in %.3f s (medians of 5)" % (unknown, zed, alice))
 
 
 def serial_of(server):
