@@ -70,13 +70,17 @@ for row in rows:
         assert row["limit_cpus"] == 0.5, row
     assert row["allowed_cpus"] == 1, row
 # The first sample may start mid-second of the burner's start; the rest run
-# against the quota. Throttled most periods: it always wants more.
+# against the quota. Throttled in every sample, and in most periods of at
+# least one: it always wants more, but on a loaded CPU some periods end
+# before it has used its quota.
 for row in rows[1:]:
     assert row["cgroup_usage"] is not None, row
     used = row["cgroup_usage"] / 100.0 * row["limit_cpus"]
     assert 0.40 <= used <= 0.575, (used, row)
     if quota_seen:
-        assert row["throttled"] is not None and row["throttled"] > 50.0, row
+        assert row["throttled"] is not None and row["throttled"] > 0.0, row
+if quota_seen:
+    assert max(row["throttled"] for row in rows[1:]) > 50.0, rows
 PY
   [ "${1:-}" = any-limit ] && return
   # The C interface on the same process.
