@@ -8,6 +8,8 @@
 #   nspawn_test.sh DEB_DIR SOURCE_DIR CASE
 #
 #   plain       the default configuration, on another port
+#   cgroups-mounted-twice
+#               the same, with the cgroup hierarchies mounted a second time
 #   web-config  --web-config with examples/prometheus/web.yml (TLS, basic
 #               auth) and the drop-in utilmon-tls.conf: the private key
 #               readable by root only and handed to the dynamic user with
@@ -35,10 +37,6 @@ leader=
 # it is started in: start it in cgroups of this test's own (v2 and systemd's
 # named hierarchy, where mounted), so that removing them removes all it made.
 cgroups=()
-for mount in $(findmnt -rn -t cgroup2 -o TARGET) \
-    $(findmnt -rn -t cgroup -o TARGET,OPTIONS | awk '$2 ~ /name=systemd/ { print $1 }'); do
-  cgroups+=("$mount/utilmon-nspawn-test-$$")
-done
 remove_cgroups() {
   local cg pid pids
   for cg in "${cgroups[@]}"; do
@@ -71,7 +69,7 @@ cleanup() {
   fi
   # The mounts go with this mount namespace; the directory with them.
   umount -R "$work/layers" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
   exit "$status"
 }
 trap cleanup EXIT
@@ -80,6 +78,23 @@ mount --make-rprivate /
 mkdir "$work/layers"
 mount -t tmpfs tmpfs "$work/layers"
 mkdir "$work/layers/upper" "$work/layers/work" "$work/layers/root"
+if [ "$case_name" = cgroups-mounted-twice ]; then
+  # In this mount namespace only, under the tmpfs that goes at the end.
+  mkdir -p "$work/layers/again/v2" "$work/layers/again/systemd"
+  if findmnt -rn -t cgroup2 >/dev/null; then
+    mount -t cgroup2 cgroup2 "$work/layers/again/v2" || fail "cannot mount cgroup2 again"
+  fi
+  if findmnt -rn -t cgroup -o OPTIONS | grep -Eq '(^|,)name=systemd(,|$)'; then
+    mount -t cgroup -o none,name=systemd cgroup "$work/layers/again/systemd" ||
+      fail "cannot mount the name=systemd hierarchy again"
+  fi
+fi
+# A hierarchy mounted at several places (one superblock: one major:minor)
+# is one tree, where the cgroup can be made once: one mount of each.
+while read -r mount; do
+  cgroups+=("$mount/utilmon-nspawn-test-$$")
+done < <(findmnt -rn -t cgroup2,cgroup -o TARGET,MAJ:MIN,FSTYPE,OPTIONS |
+  awk '($3 == "cgroup2" || $4 ~ /(^|,)name=systemd(,|$)/) && !seen[$2]++ { print $1 }')
 root=$work/layers/root
 mount -t overlay overlay -o lowerdir=/,upperdir="$work/layers/upper",workdir="$work/layers/work" "$root"
 # Its own machine: a machine id of its own, no leftovers of this one's run.
@@ -104,7 +119,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 scheme=http
 curl_args=()
 case "$case_name" in
-  plain)
+  plain | cgroups-mounted-twice)
     sed -i "s/127.0.0.1:10190/127.0.0.1:$port/" "$root/etc/default/utilmon"
     grep -q "^ARGS=\"--listen 127.0.0.1:$port\"" "$root/etc/default/utilmon" ||
       fail "no ARGS line to point at port $port in /etc/default/utilmon"
