@@ -112,7 +112,9 @@ in_root() {
   umount "$root/proc"
   return $status
 }
-in_root 'apt-get install -y -q --no-install-recommends /debs/*.deb >/tmp/apt.log 2>&1 ||
+# The packages as built, not a copy this machine may have installed.
+cp "$source_dir/tests/package/purge_ours.sh" "$root/debs/"
+in_root '/debs/purge_ours.sh && apt-get install -y -q --no-install-recommends /debs/*.deb >/tmp/apt.log 2>&1 ||
   { cat /tmp/apt.log; exit 1; }' || fail "installing the packages"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
