@@ -27,6 +27,9 @@ if [ "${NSPAWN_TEST_INSIDE:-}" != 1 ]; then
     command -v $tool >/dev/null || skip "$tool is not installed"
   done
   [ -x /lib/systemd/systemd ] || skip "no systemd on this machine to boot"
+  # shellcheck source=private_mounts.sh
+  . "$(dirname "$0")/private_mounts.sh"
+  if why=$(private_mounts_unavailable); then skip "$why"; fi
   NSPAWN_TEST_INSIDE=1 exec unshare -m "$0" "$@"
 fi
 

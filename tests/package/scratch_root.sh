@@ -10,7 +10,9 @@
 set -euo pipefail
 if [ "${SCRATCH_ROOT_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "skipped: a scratch root needs root"; exit 77; }
-  command -v unshare >/dev/null || { echo "skipped: unshare is missing"; exit 77; }
+  # shellcheck source=private_mounts.sh
+  . "$(dirname "$0")/private_mounts.sh"
+  if why=$(private_mounts_unavailable); then echo "skipped: $why"; exit 77; fi
   SCRATCH_ROOT_INSIDE=1 exec unshare -m "$0" "$@"
 fi
 work=$1 deb_dir=$2 source_dir=$3 case_script=$4

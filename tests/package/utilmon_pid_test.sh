@@ -139,7 +139,9 @@ case "$case_name" in
     # utilmon where no cgroup hierarchy is mounted, as in a sidecar with a
     # cgroupfs of its own: figures without the cgroup's, and a warning.
     [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v unshare >/dev/null || skip "no unshare"
+    # shellcheck source=private_mounts.sh
+    . "$(dirname "$0")/private_mounts.sh"
+    if why=$(private_mounts_unavailable); then skip "$why"; fi
     sleep 30 &
     target=$!
     pids+=("$target")
