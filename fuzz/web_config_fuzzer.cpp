@@ -13,10 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const utilmon::WebConfig config = utilmon::parseWebConfig(text, "/etc/utilmon");
     // What the parser promises about what it lets through.
-    if (config.tls.enabled && (config.tls.certFile.empty() || config.tls.keyFile.empty())) {
+    if (config.tls.enabled && ((config.tls.certFile.empty() && config.tls.certPem.empty()) ||
+                               (config.tls.keyFile.empty() && config.tls.keyPem.empty()))) {
       std::abort();
     }
     if (config.tls.minVersion > config.tls.maxVersion) std::abort();
+    if (!config.tls.certFile.empty() && !config.tls.certPem.empty()) std::abort();
+    if (!config.tls.keyFile.empty() && !config.tls.keyPem.empty()) std::abort();
+    if (config.rateLimit.burst == 0 || config.rateLimit.interval.count() < 0) std::abort();
     for (const auto& user : config.users) {
       if (user.first.empty() || user.first.find(':') != std::string::npos) std::abort();
     }

@@ -1028,9 +1028,27 @@ def case_bad_config():
          "tls_server_config.key_file", "cannot"),
         ("unknown policy", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
          "  client_auth_type: Always\n", "tls_server_config.client_auth_type", "unknown policy"),
-        ("verify without CA", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
-         "  client_auth_type: RequireAndVerifyClientCert\n", "tls_server_config.client_ca_file",
-         "missing"),
+        ("inline and file", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  key: x\n", "tls_server_config.key", "one of them only"),
+        ("SANs, certificate optional", "tls_server_config:\n  cert_file: server.crt\n"
+         "  key_file: server.key\n  client_auth_type: VerifyClientCertIfGiven\n"
+         "  client_ca_file: ca.crt\n  client_allowed_sans: [a]\n",
+         "tls_server_config.client_allowed_sans", "RequireAnyClientCert or RequireAndVerifyClientCert"),
+        ("no SANs", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_auth_type: RequireAnyClientCert\n  client_allowed_sans: []\n",
+         "tls_server_config.client_allowed_sans", "empty"),
+        ("bad inline key", "tls_server_config:\n  cert_file: server.crt\n  key: |\n    junk\n",
+         "tls_server_config.key", "cannot load the inline key"),
+        ("certificate a FIFO", lambda name: (os.mkfifo(path("fifo.crt")) if not os.path.exists(
+            path("fifo.crt")) else None, write("bad.yml", "tls_server_config:\n  cert_file: fifo.crt\n"
+                                               "  key_file: server.key\n")),
+         "tls_server_config.cert_file", "not a regular file (a FIFO)"),
+        ("interval without unit", "rate_limit:\n  interval: 5\n", "rate_limit.interval",
+         "not a duration"),
+        ("negative interval", "rate_limit:\n  interval: -1s\n", "rate_limit.interval",
+         "not a duration"),
+        ("bad burst", "rate_limit:\n  interval: 1s\n  burst: many\n", "rate_limit.burst", "count"),
+        ("unknown rate key", "rate_limit:\n  every: 1s\n", "rate_limit.every", "unknown key"),
         ("CA without policy", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
          "  client_ca_file: ca.crt\n", "tls_server_config.client_ca_file", "no client certificate"),
         ("bad CA", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
@@ -1058,16 +1076,42 @@ def case_bad_config():
          "http_server_config.headers.Server", "cannot be configured"),
         ("header value", "http_server_config:\n  headers:\n    X-Frame-Options: allow\n",
          "http_server_config.headers.X-Frame-Options", "is not"),
+        # Not a file to read: a volume mounted at the file's path is a
+        # directory; a FIFO must not hang the start; what cannot be read to
+        # its end is not taken as empty.
+        ("a directory", os.mkdir, "", "not a regular file (a directory)"),
+        ("a FIFO", os.mkfifo, "", "not a regular file (a FIFO)"),
+        ("a device", lambda name: os.symlink("/dev/null", name), "",
+         "not a regular file (a character device)"),
+        ("read fails", lambda name: os.symlink("/proc/self/mem", name), "", "cannot read"),
+        ("over 1 MiB", "#" * 100 + "\n" * (1 << 20), "", "larger than"),
+        # A key given twice: the first would win, with no authentication,
+        # no TLS or a weaker policy.
+        ("users twice", "basic_auth_users:\nbasic_auth_users:\n  prometheus: %s\n" % good,
+         "basic_auth_users", "given twice (line 2)"),
+        ("TLS twice", "tls_server_config:\ntls_server_config:\n  cert_file: server.crt\n"
+         "  key_file: server.key\n", "tls_server_config", "given twice (line 2)"),
+        ("policy twice", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  client_auth_type: RequireAnyClientCert\n  client_auth_type: RequireAndVerifyClientCert\n"
+         "  client_ca_file: ca.crt\n", "tls_server_config.client_auth_type", "given twice (line 5)"),
+        ("header twice", "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+         "    X-Frame-Options: sameorigin\n", "http_server_config.headers.X-Frame-Options",
+         "given twice (line 4)"),
+        ("user twice", "basic_auth_users:\n  alice: %s\n  alice: %s\n" % (good, good),
+         "basic_auth_users.alice", "given twice (line 3)"),
     ]
     if os.geteuid() != 0:  # root reads it anyway
         table.append(("unreadable key", "tls_server_config:\n  cert_file: server.crt\n"
                       "  key_file: unreadable.key\n", "tls_server_config.key_file", "cannot read"))
     for name, text, key, problem in table:
         config = path("bad.yml")
-        if text is None:
-            if os.path.exists(config):
-                os.remove(config)
-        else:
+        if os.path.isdir(config) and not os.path.islink(config):
+            os.rmdir(config)
+        elif os.path.lexists(config):
+            os.remove(config)
+        if callable(text):
+            text(config)
+        elif text is not None:
             write("bad.yml", text)
         port = free_port()
         args = [SERVER, "--listen", "127.0.0.1:%d" % port, "--web-config", config]
@@ -1091,6 +1135,201 @@ def case_bad_config():
         scrape(server, client_context() if "cert_file" in text else None)
         server.stop()
     ok("empty file, null sections, http2 and TLS 1.3 suite names accepted")
+
+
+# ------------------------------------------- the exporters' own suite
+
+TOOLKIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exporter-toolkit", "testdata")
+
+# What exporter-toolkit's web/tls_config_test.go expects of its fixtures,
+# as rows: (fixture, client, expected). client: None for plain HTTP, or a
+# dict of cert (a testdata/NAME.pem and .key pair), maximum (TLS version),
+# ciphers, groups (then openssl s_client is the client), user and password,
+# requests (sent one after another). expected: "ok" (200 for every request),
+# 401, 429 (some request answered so), or a pattern that the failed
+# connection's error must match.
+TOOLKIT_BEHAVIOUR = [
+    ("web_config_noAuth.good.yml", None, "no HTTP answer"),
+    ("web_config_noAuth.good.yml", {}, "ok"),
+    ("web_config_noAuth_tlsInline.good.yml", {}, "ok"),
+    ("web_config_noAuth.good.yml", {"maximum": ssl.TLSVersion.TLSv1_1}, "version|protocol"),
+    ("web_config_noAuth_allCiphers.good.yml", {}, "ok"),
+    ("web_config_noAuth_someCiphers.good.yml", {"ciphers": "ECDHE-RSA-AES128-GCM-SHA256"}, "ok"),
+    ("web_config_noAuth_someCiphers.good.yml", {"ciphers": "ECDHE-RSA-AES256-SHA"}, "handshake failure"),
+    # The server's order where prefer_server_cipher_suites is true, the
+    # client's where it is false (Go no longer honours the first).
+    ("web_config_noAuth_someCiphers.good.yml",
+     {"ciphers": "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+      "cipher": "ECDHE-RSA-AES256-GCM-SHA384"}, "ok"),
+    ("web_config_noAuth_someCiphers_noOrder.good.yml",
+     {"ciphers": "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+      "cipher": "ECDHE-RSA-AES128-GCM-SHA256"}, "ok"),
+    ("web_config_noAuth_allCurves.good.yml", {}, "ok"),
+    ("web_config_noAuth_allCurves.good.yml", {"groups": "X25519"}, "ok"),
+    ("web_config_noAuth_someCurves.good.yml", {"groups": "P-521"}, "ok"),
+    ("web_config_noAuth_someCurves.good.yml", {"groups": "P-384"}, "handshake failure"),
+    ("web_config_noAuth_noHTTP2.good.yml", {}, "ok"),
+    ("web_config_headers.good.yml", None, "ok"),
+    ("tls_config_noAuth.requireanyclientcert.good.yml", {"cert": "client_selfsigned"}, "ok"),
+    ("tls_config_noAuth.requireanyclientcertkeyinline.good.yml", {"cert": "client_selfsigned"}, "ok"),
+    ("tls_config_noAuth.requireandverifyclientcert.good.yml", {"cert": "client_selfsigned"}, "ok"),
+    ("web_config_auth_client_san.good.yaml", {"cert": "client2_selfsigned"}, "ok"),
+    ("web_config_auth_client_san.bad.yaml", {"cert": "client2_selfsigned"}, "bad certificate"),
+    ("web_config_rate_limiter_nonblocking.yaml", {"plain": True, "requests": 11}, "ok"),
+    ("web_config_rate_limiter_one_second.yaml", {"plain": True, "requests": 11}, 429),
+    ("web_config_users_noTLS.good.yml", {"plain": True}, 401),
+    ("web_config_users_noTLS.good.yml", {"plain": True, "user": "dave", "password": "dave123"}, "ok"),
+    ("web_config_users.good.yml", {}, 401),
+    ("web_config_users.good.yml", {"user": "dave", "password": "dave123"}, "ok"),
+    ("web_config_users.good.yml", {"user": "carol", "password": "carol123"}, "ok"),
+    ("web_config_users.good.yml", {"user": "dave", "password": "bad"}, 401),
+    ("web_config_users.good.yml", {"user": "nonexistent", "password": "nonexistent"}, 401),
+    # Verifying without client CAs: the system's roots, which do not hold a
+    # self-signed client certificate; no certificate at all is required by
+    # the second policy.
+    ("web_config_noAuth.good.yml", {"cert": "client_selfsigned"}, "unknown ca|certificate"),
+    ("web_config_noAuth.good.blocking.yml", {}, "certificate required|alert|reset|EOF"),
+]
+
+# Fixtures that must be refused at the start (exit 2), with the key named.
+TOOLKIT_REFUSED = [
+    ("somefile", "No such file"),
+    ("web_config_junk_key.yml", "tls_server_config.cert_filse"),
+    ("web_config_noAuth_certPath_empty.bad.yml", "tls_server_config.cert_file"),
+    ("web_config_noAuth_cert_empty.bad.yml", "tls_server_config.cert_file"),
+    ("web_config_noAuth_keyPath_empty.bad.yml", "tls_server_config.key_file"),
+    ("web_config_noAuth_key_empty.bad.yml", "tls_server_config.key_file"),
+    ("web_config_noAuth_certPath_keyPath_empty.bad.yml", "tls_server_config.client_auth_type"),
+    ("web_config_noAuth_certPath_invalid.bad.yml", "No such file"),
+    ("web_config_noAuth_keyPath_invalid.bad.yml", "No such file"),
+    ("web_config_noAuth_certPath_keyPath_invalid.bad.yml", "No such file"),
+    ("web_config_noAuth.bad.yml", "tls_server_config.client_ca_file"),
+    ("web_config_auth_clientCAs_invalid.bad.yml", "tls_server_config.client_ca_file"),
+    ("web_config_auth_user_list_invalid.bad.yml", "not a bcrypt hash"),
+    ("web_config_noAuth_inventedCiphers.bad.yml", "cipher suite"),
+    ("web_config_noAuth_inventedCurves.bad.yml", "unknown curve"),
+    ("web_config_noAuth_wrongTLSVersion.bad.yml", "unknown version"),
+    ("web_config_headers_content_type_options.bad.yml", "X-Content-Type-Options"),
+    ("web_config_headers_frame_options.bad.yml", "X-Frame-Options"),
+    ("web_config_headers_extra_header.bad.yml", "cannot be configured"),
+]
+
+TOOLKIT_SKIPPED = [
+    ("web_config_noAuth_noHTTP2Cipher.bad.yml", "HTTP/2: the server speaks HTTP/1.1 only"),
+    ("TestConfigReloading (web_config_noAuth.good.blocking.yml)",
+     "the web configuration is read once at the start; certificate files are reloaded "
+     "(server.rotation)"),
+    ("web_config_empty.yml, web_config_junk.yml", "not in the copy; server.bad-config covers both"),
+]
+
+
+def toolkit_attempt(server, directory, client):
+    """One attempt as the row's client: "ok", a status, or the error text."""
+    import base64
+    if client.get("groups"):
+        result = subprocess.run(
+            ["openssl", "s_client", "-connect", "127.0.0.1:%d" % server.port, "-groups",
+             client["groups"], "-CAfile", os.path.join(directory, "server.crt"),
+             "-partial_chain", "-verify_return_error", "-brief", "-ign_eof"],
+            input="GET /metrics HTTP/1.0\r\n\r\n", capture_output=True, text=True, timeout=30)
+        output = result.stdout + result.stderr
+        return "ok" if "200 OK" in output else output
+    context = None
+    if not client.get("plain"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(os.path.join(directory, "server.crt"))
+        context.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN  # the leaf is the anchor
+        if "cert" in client:
+            context.load_cert_chain(os.path.join(directory, client["cert"] + ".pem"),
+                                    os.path.join(directory, client["cert"] + ".key"))
+        if "maximum" in client:
+            context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+            context.maximum_version = client["maximum"]
+            context.set_ciphers("DEFAULT@SECLEVEL=0")
+        if "ciphers" in client:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.set_ciphers(client["ciphers"])
+    headers = {}
+    if "user" in client:
+        headers["Authorization"] = "Basic " + base64.b64encode(
+            ("%s:%s" % (client["user"], client["password"])).encode()).decode()
+    try:
+        if context is None:
+            connection = http.client.HTTPConnection(server.host, server.port, timeout=60)
+        else:
+            connection = http.client.HTTPSConnection(server.host, server.port, timeout=60,
+                                                     context=context)
+        try:
+            connection.request("GET", "/metrics", headers=headers)
+            response = connection.getresponse()
+            body = response.read()
+            if "cipher" in client and connection.sock.cipher()[0] != client["cipher"]:
+                return "cipher %s" % connection.sock.cipher()[0]
+            if response.status != 200:
+                return response.status
+            return "ok" if b"utilization_monitor_running" in body else "no metrics"
+        finally:
+            connection.close()
+    except (ssl.SSLError, OSError, http.client.HTTPException) as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+
+def case_exporter_toolkit():
+    """exporter-toolkit's web-config fixtures, each as its own tests expect."""
+    directory = path("testdata")
+    shutil.copytree(TOOLKIT, directory)
+    good = sorted(name for name in os.listdir(directory) if ".good." in name)
+    started = 0
+    for name in good:
+        server = Server(os.path.join(directory, name))
+        started += 1
+        server.stop()
+    ok("%d of %d *.good.* fixtures start" % (started, len(good)))
+
+    for name, client, expected in TOOLKIT_BEHAVIOUR:
+        server = Server(os.path.join(directory, name))
+        if client is not None and not client.get("plain") and "ClientCertIfGiven" in open(
+                os.path.join(directory, name)).read() and "client_ca" not in open(
+                os.path.join(directory, name)).read():
+            check("system's trusted roots" in server.stderr(),
+                  "%s: no word of the system's roots: %r" % (name, server.stderr()))
+        if client is None:
+            # Plain HTTP to the TLS port: no HTTP answer at all.
+            reply = raw(server, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            outcome = "ok" if reply.startswith(b"HTTP/1.1 200") else (
+                "HTTP %r" % reply[:12] if reply.startswith(b"HTTP") else "no HTTP answer")
+            if expected == "ok":  # a plain configuration
+                outcome = "ok" if request(server)[0] == 200 else outcome
+        else:
+            outcomes = [toolkit_attempt(server, directory, client)
+                        for _ in range(client.get("requests", 1))]
+            if expected == 429:
+                outcome = 429 if 429 in outcomes and outcomes[0] == "ok" else outcomes
+            elif all(o == outcomes[0] for o in outcomes):
+                outcome = outcomes[0]
+            else:
+                outcome = outcomes
+        if isinstance(expected, str) and expected not in ("ok", "no HTTP answer"):
+            passed = isinstance(outcome, str) and outcome != "ok" and re.search(
+                expected, outcome, re.IGNORECASE) is not None
+        else:
+            passed = outcome == expected
+        check(passed, "%s with %r: %r, expected %r" % (name, client, outcome, expected))
+        server.stop()
+        ok("%s, %s: %s" % (name, client, expected))
+
+    for name, problem in TOOLKIT_REFUSED:
+        config = os.path.join(directory, name)
+        port = free_port()
+        result = subprocess.run([SERVER, "--listen", "127.0.0.1:%d" % port, "--web-config", config],
+                                capture_output=True, text=True, timeout=30)
+        lines = result.stderr.splitlines()
+        check(result.returncode == 2 and len(lines) == 1 and problem in lines[0],
+              "%s: exit %d, %r (expected 2 and %r)" % (name, result.returncode, result.stderr,
+                                                      problem))
+        ok("%s refused: %s" % (name, lines[0]))
+    for name, reason in TOOLKIT_SKIPPED:
+        print("skipped: %s: %s" % (name, reason))
 
 
 def case_ipv6():

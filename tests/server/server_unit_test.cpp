@@ -21,6 +21,7 @@
 #include "basic_auth.hpp"
 #include "http_server.hpp"
 #include "password_checks.hpp"
+#include "token_bucket.hpp"
 #include "web_config.hpp"
 
 namespace utilmon {
@@ -188,6 +189,90 @@ TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
   EXPECT_NE(of("127.0.0.1"), of("127.0.0.2"));
   EXPECT_EQ(of("2001:db8:1:2::1"), of("2001:db8:1:2:ffff::7"));
   EXPECT_NE(of("2001:db8:1:2::1"), of("2001:db8:1:3::1"));
+}
+
+// The message parseWebConfig refuses `text` with, or "" when it takes it.
+std::string refusal(const std::string& text) {
+  try {
+    parseWebConfig(text, "/etc/utilmon");
+  } catch (const WebConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(WebConfigTest, RefusesAKeyGivenTwiceAtAnyDepth) {
+  const std::string hash = bcryptOf("x");
+  const std::pair<std::string, std::string> cases[] = {
+      {"basic_auth_users:\nbasic_auth_users:\n  p: " + hash + "\n",
+       "basic_auth_users: given twice (line 2)"},
+      {"tls_server_config: {cert_file: a, key_file: b, cert_file: c}\n",
+       "tls_server_config.cert_file: given twice (line 1)"},
+      {"'basic_auth_users': {}\n\"basic_auth_users\": {p: " + hash + "}\n",
+       "basic_auth_users: given twice (line 2)"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: deny\n    X-Frame-Options: deny\n",
+       "http_server_config.headers.X-Frame-Options: given twice (line 4)"},
+      // In a section that is refused anyway, the duplicate is still named.
+      {"other:\n  - {a: 1, a: 2}\n", "other.a: given twice (line 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.first), c.second) << c.first;
+  // The same names in different mappings are not twice.
+  EXPECT_EQ(refusal("tls_server_config: {cert_file: a, key_file: b}\n"
+                    "http_server_config: {headers: {X-Frame-Options: deny}}\n"),
+            "");
+}
+
+TEST(WebConfigTest, AliasesAreWalkedOnceAndCyclesEnd) {
+  // Nine levels of nine aliases each: walked naively, 9^9 nodes.
+  std::string laughs = "a: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    laughs += "b" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) laughs += std::string(j ? ", " : "") + "*l" + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NE(refusal(laughs).find("unknown key"), std::string::npos);
+  EXPECT_NE(refusal("a: &x [*x]\n").find("unknown key"), std::string::npos);
+  EXPECT_NE(refusal("a: &m {k: *m}\n").find("unknown key"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(WebConfigTest, ReadsDurationsAsGoWritesThem) {
+  using std::chrono::nanoseconds;
+  const std::pair<const char*, long long> good[] = {
+      {"0", 0},           {"1s", 1000000000},  {"100ms", 100000000},  {"1m30s", 90000000000},
+      {"1.5h", 5400000000000}, {"2us", 2000},  {"2\xc2\xb5s", 2000},  {"7ns", 7},
+      {"+1s", 1000000000}, {".5s", 500000000}, {"1h2m3s4ms", 3723004000000}};
+  for (const auto& c : good) {
+    nanoseconds value(-1);
+    EXPECT_TRUE(parseGoDuration(c.first, &value)) << c.first;
+    EXPECT_EQ(value.count(), c.second) << c.first;
+  }
+  for (const char* bad : {"", "5", "1", "s", "-1s", "1x", "1s ", " 1s", "1.s.", "1e3s", ".s",
+                          "99999999999h", "+"}) {
+    nanoseconds value(0);
+    EXPECT_FALSE(parseGoDuration(bad, &value)) << bad;
+  }
+}
+
+TEST(TokenBucketTest, HoldsBurstAndRefillsOneEachInterval) {
+  const auto start = TokenBucket::Clock::now();
+  TokenBucket bucket(std::chrono::seconds(1), 3, start);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(start)) << i;
+  EXPECT_FALSE(bucket.take(start));
+  EXPECT_FALSE(bucket.take(start + std::chrono::milliseconds(900)));
+  EXPECT_TRUE(bucket.take(start + std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(bucket.take(start + std::chrono::milliseconds(1100)));
+  // A long pause fills it to the burst, not past.
+  const auto later = start + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(later)) << i;
+  EXPECT_FALSE(bucket.take(later));
+  // Burst 0 holds one; interval 0 never refuses.
+  TokenBucket one(std::chrono::seconds(1), 0, start);
+  EXPECT_TRUE(one.take(start));
+  EXPECT_FALSE(one.take(start));
+  TokenBucket off(std::chrono::nanoseconds(0), 0, start);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.take(start));
 }
 
 // A blocking client socket to the server.

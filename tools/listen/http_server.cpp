@@ -27,6 +27,7 @@
 #include "basic_auth.hpp"
 #include "password_checks.hpp"
 #include "tls_context.hpp"
+#include "token_bucket.hpp"
 
 namespace utilmon {
 
@@ -65,6 +66,7 @@ struct HttpServer::Impl {
   // Admitted per client address (password_checks.hpp); past its bounds a
   // request is told to come back.
   std::unique_ptr<PasswordChecks> checks;
+  std::unique_ptr<TokenBucket> rate;  // null: no rate limit
   bool stopping = false;
   std::thread thread;
 
@@ -256,6 +258,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void handle() {
     request_ = parser_->release();
+    // Before the password check, so that guesses spend tokens, not bcrypt.
+    if (server_.rate && !server_.rate->take()) {
+      return respond(http::status::too_many_requests, "Too Many Requests\n", request_.keep_alive());
+    }
     if (!server_.setup.auth) return route(true);
     BasicAuth::Credentials credentials;
     const auto header = request_.find(http::field::authorization);
@@ -462,6 +468,9 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   impl.port = impl.acceptor.local_endpoint(error).port();
   impl.address = bracketed(impl.setup.host) + ":" + std::to_string(impl.port);
   if (impl.setup.auth) impl.checks.reset(new PasswordChecks(impl.setup.auth));
+  if (impl.setup.rateInterval.count() > 0) {
+    impl.rate.reset(new TokenBucket(impl.setup.rateInterval, impl.setup.rateBurst));
+  }
   impl.accept();
   impl.thread = std::thread([&impl] { impl.io.run(); });
 }

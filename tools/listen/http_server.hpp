@@ -45,6 +45,10 @@ struct ServerSetup {
   std::shared_ptr<TlsContextSource> tls;  // null: plain HTTP
   std::shared_ptr<BasicAuth> auth;        // null: no authentication
   std::vector<std::pair<std::string, std::string>> headers;  // on every response
+  // Requests past a token bucket of one token each rateInterval, at most
+  // rateBurst held, are answered 429. 0: no limit.
+  std::chrono::nanoseconds rateInterval{0};
+  unsigned rateBurst = 1;
   // The body of GET /metrics, in the text exposition format. Called on the
   // I/O thread, one call at a time; must not throw.
   std::function<std::string()> metrics;
@@ -52,11 +56,12 @@ struct ServerSetup {
 
 // Serves GET and HEAD /metrics (query strings ignored); 404 for other paths,
 // 405 for other methods on /metrics, 401 with a Basic challenge when
-// authentication is configured and the request does not pass it, 400, 413
-// or 431 for requests it cannot take (400 for a transfer coding other than
-// chunked), after which it closes the connection. Pipelined requests are
-// answered one at a time: the next is read once the answer is written, and
-// writing waits while 16 KiB of answers lie unsent in the kernel.
+// authentication is configured and the request does not pass it, 429 past
+// the rate limit (before authentication), 400, 413 or 431 for requests it
+// cannot take (400 for a transfer coding other than chunked), after which it
+// closes the connection. Pipelined requests are answered one at a time: the
+// next is read once the answer is written, and writing waits while 16 KiB of
+// answers lie unsent in the kernel.
 class HttpServer {
  public:
   // Binds and listens, then starts the I/O thread (which inherits the

@@ -46,6 +46,8 @@ class ServedListener : public Listener {
     if (config.tls.enabled) setup.tls = std::make_shared<TlsContextSource>(config.tls);
     if (!config.users.empty()) setup.auth = std::make_shared<BasicAuth>(config.users);
     setup.headers = config.headers;
+    setup.rateInterval = config.rateLimit.interval;
+    setup.rateBurst = config.rateLimit.burst;
     setup.metrics = [this] { return serializer_.Serialize(collector_.Collect()); };
     https_ = config.tls.enabled;
     server_.reset(new HttpServer(std::move(setup)));

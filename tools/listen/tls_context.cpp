@@ -4,11 +4,15 @@
 
 #include "tls_context.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,21 +33,101 @@ std::string opensslReason(const std::string& fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
-// A file OpenSSL could not open reads better with the system's reason.
-void requireReadable(const std::string& key, const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
-    throw WebConfigError(kSection + key, "cannot read " + path + ": " + std::strerror(errno));
+// The PEM text of a file or of the inline key: files are read whole here,
+// so that a FIFO or a directory is refused instead of hanging or failing
+// inside OpenSSL.
+std::string pemOf(const std::string& fileKey, const std::string& file, const std::string& pem) {
+  if (file.empty()) return pem;
+  std::string content;
+  std::string problem;
+  if (!readRegularFile(file, &content, &problem)) {
+    throw WebConfigError(kSection + fileKey, "cannot read " + file + ": " + problem);
   }
-  std::fclose(file);
+  return content;
+}
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+Bio memoryBio(const std::string& pem) {
+  return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+}
+
+// Where a certificate or key came from, for messages.
+std::string source(const std::string& file, const char* inlineKey) {
+  return file.empty() ? std::string("the inline ") + inlineKey : file;
 }
 
 // An encrypted key must fail here instead of asking a terminal for a
 // passphrase.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
-// RequestClientCert and RequireAnyClientCert take any certificate.
-int acceptAny(int, X509_STORE_CTX*) { return 1; }
+int exDataIndex() {
+  // The allowed names live as long as the context they belong to.
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* names, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::vector<std::string>*>(names);
+      });
+  return index;
+}
+
+// The subject alternative names of `cert` as Go writes them: DNS names,
+// email addresses, IP addresses and URIs.
+std::vector<std::string> alternativeNames(X509* cert) {
+  std::vector<std::string> names;
+  auto* general = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (general == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
+    if (name->type == GEN_DNS || name->type == GEN_EMAIL || name->type == GEN_URI) {
+      const ASN1_IA5STRING* text = name->d.ia5;
+      names.emplace_back(reinterpret_cast<const char*>(text->data), text->length);
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+      char buffer[INET6_ADDRSTRLEN] = "";
+      const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (ip->length == 4) {
+        inet_ntop(AF_INET, ip->data, buffer, sizeof buffer);
+      } else if (ip->length == 16 && std::memcmp(ip->data, mapped, 12) == 0) {
+        inet_ntop(AF_INET, ip->data + 12, buffer, sizeof buffer);  // as Go prints it
+      } else if (ip->length == 16) {
+        inet_ntop(AF_INET6, ip->data, buffer, sizeof buffer);
+      }
+      if (*buffer != '\0') names.emplace_back(buffer);
+    }
+  }
+  GENERAL_NAMES_free(general);
+  return names;
+}
+
+// The client's own certificate must carry an allowed name; refused with
+// a bad_certificate alert otherwise.
+bool allowedName(X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* allowed = ssl == nullptr ? nullptr
+                                       : static_cast<const std::vector<std::string>*>(
+                                             SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exDataIndex()));
+  if (allowed == nullptr) return true;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (cert != nullptr) {
+    for (const std::string& name : alternativeNames(cert)) {
+      if (std::find(allowed->begin(), allowed->end(), name) != allowed->end()) return true;
+    }
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return false;
+}
+
+// RequestClientCert and RequireAnyClientCert take any certificate (that
+// carries an allowed name, when names are given).
+int acceptAny(int, X509_STORE_CTX* store) { return allowedName(store) ? 1 : 0; }
+
+// The verifying policies: OpenSSL's verdict, then the names.
+int verifyNames(int passed, X509_STORE_CTX* store) {
+  return passed != 0 && allowedName(store) ? 1 : 0;
+}
 
 long long nanoseconds(const struct timespec& t) {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
@@ -79,30 +163,61 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsContext(const TlsSettings& set
     }
   }
 
-  requireReadable("cert_file", settings.certFile);
-  if (SSL_CTX_use_certificate_chain_file(native, settings.certFile.c_str()) != 1) {
-    throw WebConfigError(std::string(kSection) + "cert_file",
-                         "cannot load " + settings.certFile + ": " + opensslReason("not a certificate"));
-  }
-  requireReadable("key_file", settings.keyFile);
-  if (SSL_CTX_use_PrivateKey_file(native, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
-      ERR_clear_error();
-      throw WebConfigError(std::string(kSection) + "key_file",
-                           settings.keyFile + " does not belong to " + settings.certFile);
+  if (!settings.curves.empty()) {
+    std::string list;
+    for (const auto& curve : settings.curves) list += (list.empty() ? "" : ":") + curve;
+    if (SSL_CTX_set1_groups_list(native, list.c_str()) != 1) {
+      throw WebConfigError(std::string(kSection) + "curve_preferences",
+                           opensslReason("not available in this OpenSSL"));
     }
-    throw WebConfigError(std::string(kSection) + "key_file",
-                         "cannot load " + settings.keyFile + ": " + opensslReason("not a private key"));
   }
-  if (SSL_CTX_check_private_key(native) != 1) {
-    throw WebConfigError(std::string(kSection) + "key_file",
-                         settings.keyFile + " does not belong to " + settings.certFile);
+
+  const std::string certFrom = source(settings.certFile, "cert");
+  const std::string certKey = settings.certFile.empty() ? "cert" : "cert_file";
+  {
+    // The leaf first, then the chain, as a certificate file holds them.
+    const std::string pem = pemOf("cert_file", settings.certFile, settings.certPem);
+    Bio bio = memoryBio(pem);
+    X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr);
+    if (leaf == nullptr || SSL_CTX_use_certificate(native, leaf) != 1) {
+      X509_free(leaf);
+      throw WebConfigError(kSection + certKey,
+                           "cannot load " + certFrom + ": " + opensslReason("not a certificate"));
+    }
+    X509_free(leaf);
+    SSL_CTX_clear_chain_certs(native);
+    while (X509* link = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
+      if (SSL_CTX_add0_chain_cert(native, link) != 1) {
+        X509_free(link);
+        throw WebConfigError(kSection + certKey,
+                             "cannot load " + certFrom + ": " + opensslReason("bad chain"));
+      }
+    }
+    ERR_clear_error();  // the end of the text reads as "no start line"
+  }
+  const std::string keyFrom = source(settings.keyFile, "key");
+  const std::string keyKey = settings.keyFile.empty() ? "key" : "key_file";
+  {
+    const std::string pem = pemOf("key_file", settings.keyFile, settings.keyPem);
+    Bio bio = memoryBio(pem);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
+    if (key == nullptr) {
+      throw WebConfigError(kSection + keyKey,
+                           "cannot load " + keyFrom + ": " + opensslReason("not a private key"));
+    }
+    const int used = SSL_CTX_use_PrivateKey(native, key);
+    EVP_PKEY_free(key);
+    if (used != 1 || SSL_CTX_check_private_key(native) != 1) {
+      ERR_clear_error();
+      throw WebConfigError(kSection + keyKey, keyFrom + " does not belong to " + certFrom);
+    }
   }
 
   int mode = SSL_VERIFY_NONE;
-  SSL_verify_cb callback = nullptr;
+  SSL_verify_cb callback = verifyNames;
   switch (settings.clientAuth) {
     case ClientAuth::kNoClientCert:
+      callback = nullptr;
       break;
     case ClientAuth::kRequestClientCert:
       mode = SSL_VERIFY_PEER;
@@ -119,17 +234,33 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsContext(const TlsSettings& set
       mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
       break;
   }
-  if (!settings.clientCaFile.empty()) {
-    requireReadable("client_ca_file", settings.clientCaFile);
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.clientCaFile.c_str());
-    if (names == nullptr ||
-        SSL_CTX_load_verify_locations(native, settings.clientCaFile.c_str(), nullptr) != 1) {
-      if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      throw WebConfigError(std::string(kSection) + "client_ca_file",
-                           "cannot load " + settings.clientCaFile + ": " +
-                               opensslReason("no certificate in it"));
+  if (!settings.clientCaFile.empty() || !settings.clientCaPem.empty()) {
+    const std::string caKey = settings.clientCaFile.empty() ? "client_ca" : "client_ca_file";
+    const std::string caFrom = source(settings.clientCaFile, "client_ca");
+    const std::string pem = pemOf("client_ca_file", settings.clientCaFile, settings.clientCaPem);
+    Bio bio = memoryBio(pem);
+    X509_STORE* store = SSL_CTX_get_cert_store(native);
+    int loaded = 0;
+    while (X509* ca = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
+      const bool added = X509_STORE_add_cert(store, ca) == 1 && SSL_CTX_add_client_CA(native, ca) == 1;
+      X509_free(ca);
+      if (!added) {
+        throw WebConfigError(kSection + caKey,
+                             "cannot load " + caFrom + ": " + opensslReason("refused by OpenSSL"));
+      }
+      ++loaded;
     }
-    SSL_CTX_set_client_CA_list(native, names);
+    if (loaded == 0) {
+      throw WebConfigError(kSection + caKey,
+                           "cannot load " + caFrom + ": " + opensslReason("no certificate in it"));
+    }
+    ERR_clear_error();
+  } else if (settings.systemRoots() && SSL_CTX_set_default_verify_paths(native) != 1) {
+    throw WebConfigError(std::string(kSection) + "client_auth_type",
+                         "cannot load the system's trusted roots: " + opensslReason("refused by OpenSSL"));
+  }
+  if (!settings.clientAllowedSans.empty()) {
+    SSL_CTX_set_ex_data(native, exDataIndex(), new std::vector<std::string>(settings.clientAllowedSans));
   }
   SSL_CTX_set_verify(native, mode, callback);
   // No server-side session cache: each entry keeps the client's chain,
@@ -151,6 +282,12 @@ bool TlsContextSource::FileStamp::operator==(const FileStamp& other) const {
 TlsContextSource::TlsContextSource(const TlsSettings& settings) : settings_(settings) {
   loaded_ = stamps();
   context_ = makeTlsContext(settings_);
+  // Any certificate from a public CA passes then: said once, at the start.
+  if (settings_.systemRoots()) {
+    std::fprintf(stderr,
+                 "utilmon: tls_server_config: no client_ca_file; client certificates are "
+                 "verified against the system's trusted roots\n");
+  }
 }
 
 std::vector<TlsContextSource::FileStamp> TlsContextSource::stamps() const {

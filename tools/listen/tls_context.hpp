@@ -18,8 +18,10 @@ namespace utilmon {
 
 class TlsContextSource {
  public:
-  // Loads the files once. Throws WebConfigError naming the key of the file
-  // that does not load (or of the setting OpenSSL refuses).
+  // Loads the files (or inline PEM) once. Throws WebConfigError naming the
+  // key that does not load (or of the setting OpenSSL refuses). Says on
+  // stderr when client certificates are verified against the system's
+  // trusted roots.
   explicit TlsContextSource(const TlsSettings& settings);
 
   // The context for a new connection: rebuilt first when a file's identity,

@@ -6,15 +6,31 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace utilmon {
 
 namespace {
+
+// Certificates and keys given inline make a file of some kilobytes; far
+// more than that is not a configuration.
+const std::size_t kMaxFileBytes = 1024 * 1024;
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
 
 // Missing and null read alike: "key:" with nothing after it is no value.
 bool absent(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
@@ -36,6 +52,37 @@ std::string lineOf(const YAML::Node& node) {
 
 std::string join(const std::string& parent, const std::string& key) {
   return parent.empty() ? key : parent + "." + key;
+}
+
+// yaml-cpp keeps both entries of a key given twice and its lookups find
+// the first; other readers of the format refuse the file. Refused here at
+// any depth, so that "basic_auth_users:" (empty) followed by the real users
+// cannot leave the server open. Nodes an alias shares are walked once (by
+// their position in the text), which also ends a cycle an alias can make.
+const int kMaxDepth = 32;
+
+std::pair<std::size_t, std::size_t> position(const YAML::Node& node) {
+  const YAML::Mark mark = node.Mark();
+  return {static_cast<std::size_t>(mark.pos), static_cast<std::size_t>(mark.line)};
+}
+
+void refuseDuplicates(const YAML::Node& node, const std::string& where, int depth,
+                      std::set<std::pair<std::size_t, std::size_t>>* walked) {
+  if (!node.IsMap() && !node.IsSequence()) return;
+  if (depth > kMaxDepth) refuse(where, node, "nested too deeply");
+  if (!node.Mark().is_null() && !walked->insert(position(node)).second) return;
+  if (node.IsSequence()) {
+    for (const auto& item : node) refuseDuplicates(item, where, depth + 1, walked);
+    return;
+  }
+  std::set<std::string> keys;
+  for (const auto& entry : node) {
+    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : "";
+    if (entry.first.IsScalar() && !keys.insert(key).second) {
+      refuse(join(where, key), entry.first, "given twice");
+    }
+    refuseDuplicates(entry.second, join(where, key), depth + 1, walked);
+  }
 }
 
 // A mapping whose keys are all in `known`; null reads as an empty one.
@@ -145,50 +192,132 @@ std::vector<std::string> cipherSuites(const YAML::Node& node, const std::string&
   return suites;
 }
 
+// Go's names of the curves the format allows and OpenSSL's for them.
+std::vector<std::string> curves(const YAML::Node& node, const std::string& key) {
+  static const std::map<std::string, std::string> names = {
+      {"CurveP256", "P-256"}, {"CurveP384", "P-384"}, {"CurveP521", "P-521"}, {"X25519", "X25519"}};
+  std::vector<std::string> groups;
+  if (absent(node)) return groups;
+  if (!node.IsSequence()) refuse(key, node, "expected a list of curve names");
+  for (const auto& item : node) {
+    const std::string name = text(item, key);
+    const auto found = names.find(name);
+    if (found == names.end()) {
+      refuse(key, item, "unknown curve \"" + name + "\" (CurveP256, CurveP384, CurveP521 or X25519)");
+    }
+    groups.push_back(found->second);
+  }
+  return groups;
+}
+
+std::vector<std::string> texts(const YAML::Node& node, const std::string& key) {
+  std::vector<std::string> values;
+  if (absent(node)) return values;
+  if (!node.IsSequence()) refuse(key, node, "expected a list");
+  for (const auto& item : node) {
+    const std::string value = text(item, key);
+    if (value.empty()) refuse(key, item, "empty entry");
+    values.push_back(value);
+  }
+  return values;
+}
+
+// One of `fileKey` (a file name) and `pemKey` (the PEM text itself).
+void fileOrInline(const YAML::Node& node, const std::string& where, const std::string& fileKey,
+                  const std::string& pemKey, const std::string& directory, std::string* file,
+                  std::string* pem) {
+  *file = text(node[fileKey], join(where, fileKey));
+  *pem = text(node[pemKey], join(where, pemKey));
+  if (!file->empty() && !pem->empty()) {
+    refuse(join(where, pemKey), node[pemKey], "given beside " + fileKey + ": one of them only");
+  }
+  *file = inDirectory(directory, *file);
+}
+
 TlsSettings tlsSettings(const YAML::Node& node, const std::string& directory) {
   const std::string where = "tls_server_config";
   checkKeys(node, where,
-            {"cert_file", "key_file", "client_auth_type", "client_ca_file",
-             "min_version", "max_version", "cipher_suites",
-             "prefer_server_cipher_suites"});
+            {"cert_file", "cert", "key_file", "key", "client_auth_type", "client_ca_file",
+             "client_ca", "client_allowed_sans", "min_version", "max_version", "cipher_suites",
+             "curve_preferences", "prefer_server_cipher_suites"});
   TlsSettings tls;
   if (absent(node)) return tls;
-  const std::string cert = text(node["cert_file"], where + ".cert_file");
-  const std::string key = text(node["key_file"], where + ".key_file");
-  tls.clientCaFile = inDirectory(directory, text(node["client_ca_file"], where + ".client_ca_file"));
+  fileOrInline(node, where, "cert_file", "cert", directory, &tls.certFile, &tls.certPem);
+  fileOrInline(node, where, "key_file", "key", directory, &tls.keyFile, &tls.keyPem);
+  fileOrInline(node, where, "client_ca_file", "client_ca", directory, &tls.clientCaFile,
+               &tls.clientCaPem);
   tls.clientAuth = clientAuth(node["client_auth_type"], where + ".client_auth_type");
   tls.minVersion = tlsVersion(node["min_version"], where + ".min_version", tls.minVersion);
   tls.maxVersion = tlsVersion(node["max_version"], where + ".max_version", tls.maxVersion);
   tls.cipherSuites = cipherSuites(node["cipher_suites"], where + ".cipher_suites");
+  tls.curves = curves(node["curve_preferences"], where + ".curve_preferences");
   tls.preferServerCipherSuites =
       flag(node["prefer_server_cipher_suites"], where + ".prefer_server_cipher_suites", true);
-  if (cert.empty() && key.empty()) {
-    // As elsewhere: without both files there is no TLS, and the rest of the
+  const YAML::Node sans = node["client_allowed_sans"];
+  tls.clientAllowedSans = texts(sans, where + ".client_allowed_sans");
+  const bool hasCert = !tls.certFile.empty() || !tls.certPem.empty();
+  const bool hasKey = !tls.keyFile.empty() || !tls.keyPem.empty();
+  const bool hasCa = !tls.clientCaFile.empty() || !tls.clientCaPem.empty();
+  if (!hasCert && !hasKey) {
+    // As elsewhere: without both there is no TLS, and the rest of the
     // section must then say nothing.
-    if (!tls.clientCaFile.empty() || tls.clientAuth != ClientAuth::kNoClientCert) {
-      refuse(where, node, "client certificates need cert_file and key_file");
+    if (hasCa || tls.clientAuth != ClientAuth::kNoClientCert || !absent(sans)) {
+      refuse(where, node, "client certificates need a certificate and a key (cert_file and key_file)");
     }
     return tls;
   }
-  if (cert.empty()) refuse(where + ".cert_file", node, "missing, but key_file is given");
-  if (key.empty()) refuse(where + ".key_file", node, "missing, but cert_file is given");
+  if (!hasCert) refuse(where + ".cert_file", node, "missing (or cert), but a key is given");
+  if (!hasKey) refuse(where + ".key_file", node, "missing (or key), but a certificate is given");
   tls.enabled = true;
-  tls.certFile = inDirectory(directory, cert);
-  tls.keyFile = inDirectory(directory, key);
   if (tls.minVersion > tls.maxVersion) {
     refuse(where + ".min_version", node["min_version"], "above max_version");
   }
-  const bool verifies = tls.clientAuth == ClientAuth::kVerifyClientCertIfGiven ||
-                        tls.clientAuth == ClientAuth::kRequireAndVerifyClientCert;
-  if (!tls.clientCaFile.empty() && tls.clientAuth == ClientAuth::kNoClientCert) {
-    refuse(where + ".client_ca_file", node["client_ca_file"],
-           "given, but client_auth_type asks for no client certificate");
+  if (hasCa && tls.clientAuth == ClientAuth::kNoClientCert) {
+    const std::string key = tls.clientCaFile.empty() ? "client_ca" : "client_ca_file";
+    refuse(join(where, key), node[key], "given, but client_auth_type asks for no client certificate");
   }
-  if (verifies && tls.clientCaFile.empty()) {
-    refuse(where + ".client_ca_file", node,
-           "missing, but client_auth_type verifies client certificates");
+  if (!absent(sans)) {
+    // Only a policy that requires a certificate leaves one to match.
+    if (tls.clientAuth != ClientAuth::kRequireAnyClientCert &&
+        tls.clientAuth != ClientAuth::kRequireAndVerifyClientCert) {
+      refuse(where + ".client_allowed_sans", sans,
+             "needs client_auth_type RequireAnyClientCert or RequireAndVerifyClientCert");
+    }
+    if (tls.clientAllowedSans.empty()) {
+      refuse(where + ".client_allowed_sans", sans, "empty: no client certificate could match");
+    }
   }
   return tls;
+}
+
+// rate_limit: a Go duration and a count.
+RateLimit rateLimit(const YAML::Node& node) {
+  const std::string where = "rate_limit";
+  checkKeys(node, where, {"interval", "burst"});
+  RateLimit limit;
+  if (absent(node)) return limit;
+  const std::string interval = text(node["interval"], where + ".interval");
+  if (!interval.empty() && !parseGoDuration(interval, &limit.interval)) {
+    refuse(where + ".interval", node["interval"],
+           "\"" + interval + "\" is not a duration (such as 1s, 100ms or 1m30s; 0 for no limit)");
+  }
+  const std::string burst = text(node["burst"], where + ".burst");
+  if (!burst.empty()) {
+    unsigned long value = 0;
+    std::size_t used = 0;
+    try {
+      value = std::stoul(burst, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != burst.size() || burst[0] == '-' || burst[0] == '+' || value > 1000000) {
+      refuse(where + ".burst", node["burst"], "expected a count from 0 to 1000000");
+    }
+    // A bucket that holds no token would refuse every request: the least
+    // it holds is one.
+    limit.burst = value == 0 ? 1 : static_cast<unsigned>(value);
+  }
+  return limit;
 }
 
 // The headers an operator may add, and for some the values allowed.
@@ -274,26 +403,115 @@ WebConfig parseWebConfig(const std::string& content, const std::string& director
   const YAML::Node& root = loaded;
   WebConfig config;
   try {
-    checkKeys(root, "", {"tls_server_config", "http_server_config", "basic_auth_users"});
+    std::set<std::pair<std::size_t, std::size_t>> walked;
+    refuseDuplicates(root, "", 0, &walked);
+    checkKeys(root, "",
+              {"tls_server_config", "http_server_config", "basic_auth_users", "rate_limit"});
     if (absent(root)) return config;
     config.tls = tlsSettings(root["tls_server_config"], directory);
     serverSettings(root["http_server_config"], &config);
     users(root["basic_auth_users"], &config);
+    config.rateLimit = rateLimit(root["rate_limit"]);
   } catch (const YAML::Exception& e) {
     throw WebConfigError("", "bad YAML: " + e.msg);
   }
   return config;
 }
 
+bool readRegularFile(const std::string& path, std::string* content, std::string* problem) {
+  // Non-blocking: opening a FIFO must not wait for a writer. Checked on the
+  // descriptor, not the name, so that what is checked is what is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *problem = std::strerror(errno);
+    return false;
+  }
+  content->clear();
+  problem->clear();
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    *problem = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    *problem = std::string("not a regular file (") + fileKind(status.st_mode) + ")";
+  } else if (status.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    *problem = "larger than 1 MiB";
+  }
+  char chunk[8192];
+  while (problem->empty()) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *problem = std::strerror(errno);
+    } else if (got == 0) {
+      break;
+    } else if (content->size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
+      *problem = "larger than 1 MiB";
+    } else {
+      content->append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (!problem->empty()) content->clear();
+  return problem->empty();
+}
+
 WebConfig readWebConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw WebConfigError("", std::string("cannot read: ") + std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw WebConfigError("", std::string("cannot read: ") + std::strerror(errno));
+  // A volume mounted where the file should be is a directory: read as an
+  // empty file, it would serve without TLS or authentication.
+  std::string content;
+  std::string problem;
+  if (!readRegularFile(path, &content, &problem)) {
+    throw WebConfigError("", "cannot read: " + problem);
+  }
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  return parseWebConfig(content.str(), directory);
+  return parseWebConfig(content, directory);
+}
+
+bool parseGoDuration(const std::string& text, std::chrono::nanoseconds* value) {
+  if (text == "0" || text == "+0" || text == "-0") {
+    *value = std::chrono::nanoseconds(0);
+    return true;
+  }
+  static const std::pair<const char*, double> units[] = {
+      {"ns", 1.0},  {"us", 1e3},   {"\xc2\xb5s", 1e3}, {"\xce\xbcs", 1e3},
+      {"ms", 1e6},  {"s", 1e9},    {"m", 60e9},          {"h", 3600e9}};
+  std::size_t at = text.empty() || text[0] != '+' ? 0 : 1;
+  if (at == text.size()) return false;
+  long double total = 0;
+  while (at < text.size()) {
+    const std::size_t digits = at;
+    long double number = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+      number = number * 10 + (text[at++] - '0');
+    }
+    bool any = at > digits;
+    if (at < text.size() && text[at] == '.') {
+      long double scale = 0.1L;
+      for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        number += (text[at] - '0') * scale;
+        scale /= 10;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    double factor = 0;
+    std::size_t length = 0;
+    for (const auto& unit : units) {
+      const std::size_t n = std::strlen(unit.first);
+      // "ms" before "m", "ns" and "us" before "s": the longest match.
+      if (n > length && text.compare(at, n, unit.first) == 0) {
+        factor = unit.second;
+        length = n;
+      }
+    }
+    if (length == 0) return false;  // a number needs its unit
+    at += length;
+    total += number * factor;
+    if (total > 9.2e18L) return false;  // past Go's 290 years
+  }
+  *value = std::chrono::nanoseconds(static_cast<long long>(total));
+  return true;
 }
 
 }  // namespace utilmon
