@@ -27,6 +27,9 @@ if [ "${NSPAWN_TEST_INSIDE:-}" != 1 ]; then
     command -v $tool >/dev/null || skip "$tool is not installed"
   done
   [ -x /lib/systemd/systemd ] || skip "no systemd on this machine to boot"
+  # From a chroot (as Debian's builders run test suites) the container's
+  # systemd does not come up: only the machine's own root boots one.
+  [ / -ef /proc/1/root ] || skip "in a chroot: systemd-nspawn boots no container from here"
   # shellcheck source=private_mounts.sh
   . "$(dirname "$0")/private_mounts.sh"
   if why=$(private_mounts_unavailable); then skip "$why"; fi

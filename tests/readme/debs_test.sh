@@ -36,7 +36,9 @@ for how in root sudo; do
   fi
   python3 /src/tests/readme/readme_check.py run /src/README.md $name >/tmp/readme.log 2>&1 ||
     { cat /tmp/readme.log; fail "the block as \$how"; }
-  installed=\$(dpkg-query -W -f='\${db:Status-Abbrev} \${Package}\n' 'libutilization-monitor*' utilmon '*-dbgsym' 2>/dev/null |
+  # dpkg-query fails for a pattern nothing matches ('*-dbgsym' on a
+  # machine that never had one): its status is not the answer.
+  installed=\$({ dpkg-query -W -f='\${db:Status-Abbrev} \${Package}\n' 'libutilization-monitor*' utilmon '*-dbgsym' 2>/dev/null || true; } |
     awk '\$1 == "ii" {print \$2}' | sort | tr '\n' ' ')
   echo "installed: \$installed"
   [ "\$installed" = "$expected " ] || fail "as \$how: installed \$installed, not $expected"
