@@ -156,7 +156,8 @@ PY
     for signal in INT TERM; do
       "$utilmon" --format csv >"$work/out" 2>"$work/err" &
       pid=$!
-      for _ in $(seq 100); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+      # Generous: on a busy machine the first samples may take a while.
+      for _ in $(seq 600); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
       kill -s $signal $pid
       wait $pid
       status=$?
