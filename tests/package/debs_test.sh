@@ -195,7 +195,9 @@ for consumer in package prometheus; do
   /tmp/$consumer-build/consumer >/tmp/out || { cat /tmp/out; fail "$consumer consumer"; }
   head -n 3 /tmp/out
 done
-ldd /tmp/prometheus-build/consumer | grep -q 'libutilization_monitor_prometheus\.so\.1 => /' ||
+# Not ldd | grep -q: under pipefail, ldd's SIGPIPE when grep stops early
+# would read as a miss.
+grep -q 'libutilization_monitor_prometheus\.so\.1 => /' <<<"$(ldd /tmp/prometheus-build/consumer)" ||
   fail "the add-on consumer does not load the add-on"
 
 echo "== pkg-config"
