@@ -19,12 +19,12 @@ def cpu_model():
 
 
 def description():
-    """CPU model, CPU count and kernel, as the README tables name them."""
+    """CPU model, CPU count and kernel, as the tables of docs/performance.md name them."""
     return "%s, %d CPUs, Linux %s" % (cpu_model(), os.cpu_count(), platform.release())
 
 
 def write_results(out, summary, table):
-    """The summary as JSON at `out`, and its README table beside it (.md)."""
+    """The summary as JSON at `out`, and its table for docs/performance.md beside it (.md)."""
     with open(out, "w") as f:
         json.dump(summary, f, indent=1)
     with open(os.path.splitext(out)[0] + ".md", "w") as f:

@@ -26,6 +26,11 @@
 // start(), stop() and destruction are serialised by the caller; isRunning()
 // and the getters may be called from any thread at any time.
 //
+// In a child of fork() (only the forking thread exists there) a monitor
+// inherited from the parent reads not running, with the figures published
+// before the fork; start() starts a worker of the child's own, and stop()
+// and destruction leave the parent's worker alone.
+//
 //   UtilizationMonitor monitor(1, 0.5, 0.8);  // 1 s, weights
 //   monitor.start();
 //   ...
@@ -151,8 +156,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
                      double historyWeight, Scope scope);
   // The same for process `targetPid` (0, the default: the calling process).
   // Container scope then reads that process's cgroups (/proc/PID/cgroup,
-  // resolved through this process's mountinfo) and affinity mask; host
-  // scope ignores it. A target that does not exist, or exits, leaves its
+  // resolved through this process's mountinfo, else through the target's
+  // own mounts under /proc/PID/root, which needs ptrace read access) and
+  // affinity mask; host scope ignores it. A target that does not exist, or exits, leaves its
   // figures missing. Throws std::invalid_argument for a negative pid.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope, int targetPid);

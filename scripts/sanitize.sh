@@ -4,7 +4,7 @@
 # Any report fails the run. Usage: scripts/sanitize.sh [asan|tsan]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build prometheus reliability
+scripts/setup.sh build prometheus reliability python
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(asan tsan)
 for preset in "${presets[@]}"; do

@@ -3,7 +3,7 @@
 # test skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build prometheus packaging tests
+scripts/setup.sh build prometheus packaging python tests
 scripts/build.sh
 build_dir=${BUILD_DIR:-build}
 junit=$(mktemp /tmp/ctest-junit-XXXXXX)

@@ -16,7 +16,7 @@ suites=()
 for suite in unit_tests monitor_tests fault_tests rewind_tests stress_tests \
     cgroup_staged_tests container_monitor_tests pressure_staged_tests pressure_monitor_tests \
     c_api/target_process_tests \
-    prometheus/prometheus_collector_tests server/server_unit_tests; do
+    prometheus/prometheus_collector_tests server/server_unit_tests fork_tests; do
   [ -x "$build_dir/tests/$suite" ] && suites+=("$suite")
 done
 

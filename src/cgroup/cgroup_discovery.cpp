@@ -1,9 +1,11 @@
-// cgroup_discovery.cpp: this process's cgroups from /proc/self/cgroup and
-// /proc/self/mountinfo.
+// cgroup_discovery.cpp: a process's cgroups from /proc/PID/cgroup and the
+// mountinfo of this process or of that one.
 
 #include "cgroup_discovery.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cstdio>
 #include <cstring>
@@ -69,6 +71,26 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool onCgroupFilesystem(const std::string& path) {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  return fs.f_type == CGROUP_SUPER_MAGIC || fs.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+// A path component "..": the kernel writes a cgroup outside the reader's
+// namespace root as "/../name", and no cgroup may be called "..".
+bool climbsOut(const std::string& path) {
+  std::string::size_type at = 0;
+  while (at < path.size()) {
+    const std::string::size_type next = path.find('/', at);
+    const std::string::size_type end =
+        next == std::string::npos ? path.size() : next;
+    if (path.compare(at, end - at, "..") == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // The first mount of the hierarchy (v1 with `controller`, or v2 when it is
 // null) that holds the membership's cgroup as a directory.
 CgroupLocation find(const std::vector<CgroupMount>& mounts,
@@ -94,6 +116,7 @@ CgroupLocation find(const std::vector<CgroupMount>& mounts,
     std::string directory;
     if (!locateUnder(mount, member->path, directory)) continue;
     if (!isDirectory(directory)) continue;
+    if (mount.checkFilesystem && !onCgroupFilesystem(directory)) continue;
     location.version = mount.version;
     location.directory = directory;
     location.top = mount.mountPoint;
@@ -197,6 +220,7 @@ bool locateUnder(const CgroupMount& mount, const std::string& membershipPath,
   } else {
     return false;
   }
+  if (climbsOut(rest)) return false;
   directory = mount.mountPoint;
   if (rest != "/") {
     while (directory.size() > 1 && directory[directory.size() - 1] == '/') {
@@ -217,13 +241,48 @@ std::string processCgroupPath(int pid) {
   return path;
 }
 
+TargetView processTargetView(int pid) {
+  TargetView view;
+  if (pid == 0) return view;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/mountinfo", pid);
+  view.mountinfoPath = path;
+  std::snprintf(path, sizeof path, "/proc/%d/root", pid);
+  view.root = path;
+  return view;
+}
+
 CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
                                const char* mountinfoBegin,
                                const char* mountinfoEnd) {
+  return resolveCgroups(cgroupBegin, cgroupEnd, mountinfoBegin, mountinfoEnd,
+                        NULL, NULL, TargetView());
+}
+
+CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
+                               const char* mountinfoBegin,
+                               const char* mountinfoEnd,
+                               const char* targetMountinfoBegin,
+                               const char* targetMountinfoEnd,
+                               const TargetView& target) {
   std::vector<CgroupMount> mounts;
   std::vector<CgroupMembership> memberships;
   parseMountinfo(mountinfoBegin, mountinfoEnd, mounts);
   parseProcCgroup(cgroupBegin, cgroupEnd, memberships);
+  if (targetMountinfoBegin != NULL) {
+    // Behind this process's own: they are the fallback.
+    std::vector<CgroupMount> theirs;
+    parseMountinfo(targetMountinfoBegin, targetMountinfoEnd, theirs);
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      CgroupMount& mount = theirs[i];
+      // Mount points are absolute in the other process's root.
+      mount.mountPoint = mount.mountPoint == "/"
+                             ? target.root
+                             : target.root + mount.mountPoint;
+      mount.checkFilesystem = target.checkFilesystem;
+      mounts.push_back(mount);
+    }
+  }
 
   CgroupLocations found;
   const CgroupLocation unified = find(mounts, memberships, NULL);
@@ -243,13 +302,24 @@ CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
 
 CgroupLocations resolveCgroups(const char* cgroupPath,
                                const char* mountinfoPath) {
+  return resolveCgroups(cgroupPath, mountinfoPath, TargetView());
+}
+
+CgroupLocations resolveCgroups(const char* cgroupPath,
+                               const char* mountinfoPath,
+                               const TargetView& target) {
   StatSnapshot cgroupText;
   StatSnapshot mountinfoText;
   if (!cgroupText.load(cgroupPath) || !mountinfoText.load(mountinfoPath)) {
     return CgroupLocations();
   }
+  StatSnapshot targetText;
+  const bool hasTarget = !target.mountinfoPath.empty() &&
+                         targetText.load(target.mountinfoPath.c_str());
   return resolveCgroups(cgroupText.begin(), cgroupText.end(),
-                        mountinfoText.begin(), mountinfoText.end());
+                        mountinfoText.begin(), mountinfoText.end(),
+                        hasTarget ? targetText.begin() : NULL,
+                        hasTarget ? targetText.end() : NULL, target);
 }
 
 }  // namespace utilization_monitor_detail

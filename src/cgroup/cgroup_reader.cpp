@@ -28,8 +28,12 @@ CgroupReader::CgroupReader()
       generation_(0) {}
 
 CgroupReader::CgroupReader(const std::string& cgroupPath,
-                           const std::string& mountinfoPath)
-    : cgroupPath_(cgroupPath), mountinfoPath_(mountinfoPath), generation_(0) {}
+                           const std::string& mountinfoPath,
+                           const TargetView& target)
+    : cgroupPath_(cgroupPath),
+      mountinfoPath_(mountinfoPath),
+      target_(target),
+      generation_(0) {}
 
 CgroupReader::~CgroupReader() { clearLevels(); }
 
@@ -43,7 +47,8 @@ void CgroupReader::resolve() {
   usage_.close();
   cpuset_.close();
   ++generation_;
-  locations_ = resolveCgroups(cgroupPath_.c_str(), mountinfoPath_.c_str());
+  locations_ =
+      resolveCgroups(cgroupPath_.c_str(), mountinfoPath_.c_str(), target_);
 
   const CgroupLocation& cpu = locations_.cpu;
   if (cpu.version != 0) {

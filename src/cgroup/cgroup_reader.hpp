@@ -42,9 +42,11 @@ struct CgroupSample {
 class CgroupReader {
  public:
   // Reads /proc/self/cgroup and /proc/self/mountinfo unless told other
-  // paths (staged copies, for tests).
+  // paths (another process's cgroup file, staged copies for tests), and
+  // `target`'s own mounts where this process's do not hold its cgroups.
   CgroupReader();
-  CgroupReader(const std::string& cgroupPath, const std::string& mountinfoPath);
+  CgroupReader(const std::string& cgroupPath, const std::string& mountinfoPath,
+               const TargetView& target = TargetView());
   ~CgroupReader();
 
   // Finds the cgroups again and opens their files.
@@ -74,6 +76,7 @@ class CgroupReader {
 
   std::string cgroupPath_;
   std::string mountinfoPath_;
+  TargetView target_;
   CgroupLocations locations_;
   std::vector<Level*> levels_;
   KernelFile usage_;

@@ -4,6 +4,7 @@
 #ifndef UTILIZATION_MONITOR_CONTAINER_STATE_HPP_
 #define UTILIZATION_MONITOR_CONTAINER_STATE_HPP_
 
+#include <boost/thread/thread.hpp>
 #include <vector>
 
 #include "cgroup_reader.hpp"
@@ -16,8 +17,14 @@ struct UtilizationMonitor::ContainerState {
       : scope(s),
         targetPid(pid),
         reader(utilization_monitor_detail::processCgroupPath(pid),
-               "/proc/self/mountinfo"),
-        publishedGeneration(0) {
+               "/proc/self/mountinfo",
+               utilization_monitor_detail::processTargetView(pid)),
+        publishedGeneration(0),
+        forkPrev(NULL),
+        forkNext(NULL) {
+    orphaned.next = NULL;
+    orphaned.prevStats = orphaned.currStats = NULL;
+    orphaned.perCpuMeans = NULL;
     published.hasSample = false;
     published.allowedCpus = 0;
     published.hasLimit = published.hasCgroupUsage = published.hasThrottled =
@@ -50,6 +57,36 @@ struct UtilizationMonitor::ContainerState {
 
   // Both scopes: the load figures, kernel counters and pressure waits.
   utilization_monitor_detail::LoadState load;
+
+  // fork(): every live monitor is on one list, so that a child can take
+  // over the monitors it inherits (after_fork.cpp). The links are guarded
+  // by the list's lock.
+  UtilizationMonitor* forkPrev;
+  UtilizationMonitor* forkNext;
+  // Where a child puts the handle of the parent's worker, which it must
+  // neither join nor detach; never destroyed.
+  union InheritedWorker {
+    InheritedWorker() {}
+    ~InheritedWorker() {}
+    boost::thread handle;
+  } inheritedWorker;
+  // A state that a child left to the parent's worker keeps what that worker
+  // owned, on a list of such states, so that it stays reachable (leak
+  // checkers tell it from a real leak).
+  struct Orphaned {
+    ContainerState* next;
+    unsigned long long** prevStats;
+    unsigned long long** currStats;
+    double* perCpuMeans;
+  } orphaned;
+
+  struct ForkHandlers;
+  // Puts `m` on the list, or takes it off; the first enlist installs the
+  // fork handlers. Never throw.
+  static void enlist(UtilizationMonitor* m)
+      __attribute__((visibility("hidden")));
+  static void delist(UtilizationMonitor* m)
+      __attribute__((visibility("hidden")));
 };
 
 #endif  // UTILIZATION_MONITOR_CONTAINER_STATE_HPP_

@@ -88,9 +88,13 @@ UtilizationMonitor::UtilizationMonitor(unsigned int intervalSeconds,
     throw std::invalid_argument("UtilizationMonitor: negative target pid");
   }
   container = new ContainerState(scope, targetPid);
+  ContainerState::enlist(this);
 }
 
 UtilizationMonitor::~UtilizationMonitor() {
+  // Off the fork list first: a fork from here on copies a monitor that no
+  // thread of the child will use.
+  ContainerState::delist(this);
   stop();
   // Only a worker that could not be joined is still there; it owns the
   // tables, so they are left to it rather than freed under it.

@@ -193,6 +193,19 @@ const std::vector<StagedCase>& stagedCases() {
        {0, ""},
        {true, true, 0.5, 0, false, 0, true, 2, 1, true, 3000}},
 
+      {"namespace_sibling_is_not_under_own_mount",
+       // "/../x" is a sibling of this namespace's root; the mount at @/cg/mine
+       // holds that root, and @/cg/mine/../x is some other directory.
+       {{"cg/mine/cpu.max", "max 100000\n"},
+        {"cg/x/cpu.max", "50000 100000\n"},
+        {"cg/x/cpu.stat", "usage_usec 1\n"}},
+       "31 25 0:26 / @/cg/mine rw - cgroup2 cgroup2 rw\n",
+       "0::/../x\n",
+       {0, ""},
+       {0, ""},
+       {0, ""},
+       {true, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
+
       {"no_quota_anywhere",
        {{"cg/cpu.max", "max 100000\n"},
         {"cg/a/cpu.max", "max 50000\n"},
@@ -361,6 +374,174 @@ TEST_P(StagedCgroups, ResolvesAndReadsAsWorkedOut) {
 
 INSTANTIATE_TEST_SUITE_P(Trees, StagedCgroups, ::testing::ValuesIn(stagedCases()),
                          [](const ::testing::TestParamInfo<StagedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Another process's cgroups through its own mounts, as a sidecar with a
+// cgroup namespace and a cgroupfs of its own finds them: its mountinfo's
+// roots and its cgroup paths are both written relative to the reader's
+// namespace, and its mount points lie under its root ("@/target").
+struct TargetCase {
+  const char* name;
+  std::vector<File> files;
+  const char* mountinfo;        // this process's
+  const char* targetMountinfo;  // nullptr: unreadable
+  const char* cgroup;           // the target's, as this process reads it
+  Where cpu;
+  Where usage;
+  Where cpuset;
+  Where unified;
+  const char* cpuTop;  // where the walk up for quotas stops
+};
+
+// Both have a namespace and a cgroupfs of their own on a hybrid host; the
+// mounts from before (root "/..", now covered) are still listed.
+const char* const kReaderMounts =
+    "436 435 0:32 / @/own rw - tmpfs tmpfs rw\n"
+    "437 436 0:33 /.. @/own/cpu rw - cgroup cgroup rw,cpu\n"
+    "446 436 0:42 /.. @/own/unified rw - cgroup2 cgroup2 rw\n"
+    "466 436 0:79 / @/own rw - tmpfs none rw\n"
+    "467 466 0:33 / @/own/cpu rw - cgroup none rw,cpu\n"
+    "468 466 0:34 / @/own/cpuacct rw - cgroup none rw,cpuacct\n"
+    "469 466 0:42 / @/own/unified rw - cgroup2 none rw\n";
+const char* const kTargetMounts =
+    "396 395 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+    "397 396 0:33 /.. /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+    "406 396 0:42 /.. /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+    "426 396 0:78 / /sys/fs/cgroup rw - tmpfs none rw\n"
+    "427 426 0:33 /../app /sys/fs/cgroup/cpu rw - cgroup none rw,cpu\n"
+    "428 426 0:34 /../app /sys/fs/cgroup/cpuacct rw - cgroup none rw,cpuacct\n"
+    "429 426 0:42 /../app /sys/fs/cgroup/unified rw - cgroup2 none rw\n";
+const char* const kAppFiles[] = {"target/sys/fs/cgroup/cpu/cpu.cfs_quota_us",
+                                 "target/sys/fs/cgroup/cpuacct/cpuacct.usage",
+                                 "target/sys/fs/cgroup/unified/cpu.stat",
+                                 // What "/../app" under its own mounts would
+                                 // name, were ".." walked.
+                                 "own/cpu/cgroup.procs",
+                                 "own/cpuacct/cgroup.procs",
+                                 "own/unified/cgroup.procs",
+                                 "own/app/cpu.cfs_quota_us",
+                                 "own/app/cpuacct.usage",
+                                 "own/app/cpu.stat"};
+
+const std::vector<TargetCase>& targetCases() {
+  static const std::vector<TargetCase> cases = {
+      {"sidecar_reads_through_the_targets_mounts",
+       {},
+       kReaderMounts,
+       kTargetMounts,
+       "2:cpuacct:/../app\n1:cpu:/../app\n0::/../app\n",
+       {1, "target/sys/fs/cgroup/cpu"},
+       {1, "target/sys/fs/cgroup/cpuacct"},
+       {0, ""},
+       {2, "target/sys/fs/cgroup/unified"},
+       "target/sys/fs/cgroup/cpu"},
+
+      {"below_the_targets_namespace_root",
+       {{"target/sys/fs/cgroup/unified/worker/cpu.max", "max 100000\n"}},
+       kReaderMounts,
+       kTargetMounts,
+       "0::/../app/worker\n",
+       {2, "target/sys/fs/cgroup/unified/worker"},
+       {2, "target/sys/fs/cgroup/unified/worker"},
+       {0, ""},
+       {2, "target/sys/fs/cgroup/unified/worker"},
+       "target/sys/fs/cgroup/unified"},
+
+      {"own_mounts_win_where_they_hold_it",
+       // The host's hierarchy mounted here too ("/.." is its root here).
+       {{"host/cpu/app/cpu.cfs_quota_us", "-1\n"}},
+       "50 20 0:33 /.. @/host/cpu rw - cgroup cgroup rw,cpu\n",
+       kTargetMounts,
+       "1:cpu:/../app\n",
+       {1, "host/cpu/app"},
+       {0, ""},
+       {0, ""},
+       {0, ""},
+       "host/cpu"},
+
+      {"target_mountinfo_unreadable",
+       {},
+       kReaderMounts,
+       nullptr,
+       "2:cpuacct:/../app\n1:cpu:/../app\n0::/../app\n",
+       {0, ""},
+       {0, ""},
+       {0, ""},
+       {0, ""},
+       ""},
+
+      {"target_mounts_of_other_cgroups",
+       {},
+       kReaderMounts,
+       kTargetMounts,
+       "2:cpuacct:/../other\n1:cpu:/../other\n0::/../other\n",
+       {0, ""},
+       {0, ""},
+       {0, ""},
+       {0, ""},
+       ""},
+  };
+  return cases;
+}
+
+class TargetCgroups : public ::testing::TestWithParam<TargetCase> {};
+
+void stage(staged::Tree& tree, const std::vector<File>& files) {
+  for (const File& f : files) {
+    if (f.text == kDirectory) {
+      tree.mkdirs(f.path);
+    } else {
+      tree.write(f.path, f.text);
+    }
+  }
+}
+
+TEST_P(TargetCgroups, ResolvesThroughTheTargetsRoot) {
+  const TargetCase& c = GetParam();
+  staged::Tree tree;
+  for (const char* path : kAppFiles) tree.write(path, "0\n");
+  stage(tree, c.files);
+  tree.write("proc/cgroup", c.cgroup);
+  tree.write("proc/mountinfo", tree.rooted(c.mountinfo));
+  ud::TargetView target;
+  target.mountinfoPath = tree.root() + "/proc/target-mountinfo";
+  target.root = tree.root() + "/target";
+  target.checkFilesystem = false;  // the tree is no cgroupfs
+  if (c.targetMountinfo != nullptr) {
+    tree.write("proc/target-mountinfo", c.targetMountinfo);
+  }
+
+  const ud::CgroupLocations where =
+      ud::resolveCgroups((tree.root() + "/proc/cgroup").c_str(),
+                         (tree.root() + "/proc/mountinfo").c_str(), target);
+  const Where expected[] = {c.cpu, c.usage, c.cpuset, c.unified};
+  const ud::CgroupLocation* found[] = {&where.cpu, &where.usage, &where.cpuset,
+                                       &where.unified};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].version, found[i]->version);
+    EXPECT_EQ(expected[i].directory, relativeTo(tree, found[i]->directory));
+  }
+  EXPECT_EQ(c.cpuTop, relativeTo(tree, where.cpu.top));
+
+  // Off a cgroup filesystem, the same directories are refused.
+  target.checkFilesystem = true;
+  const ud::CgroupLocations checked =
+      ud::resolveCgroups((tree.root() + "/proc/cgroup").c_str(),
+                         (tree.root() + "/proc/mountinfo").c_str(), target);
+  const ud::CgroupLocation* strict[] = {&checked.cpu, &checked.usage,
+                                        &checked.cpuset, &checked.unified};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const bool throughTarget =
+        relativeTo(tree, found[i]->directory).compare(0, 7, "target/") == 0;
+    EXPECT_EQ(throughTarget ? 0 : found[i]->version, strict[i]->version);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, TargetCgroups, ::testing::ValuesIn(targetCases()),
+                         [](const ::testing::TestParamInfo<TargetCase>& info) {
                            return std::string(info.param.name);
                          });
 

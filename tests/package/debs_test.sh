@@ -15,6 +15,7 @@ skip() { echo "skipped: $*"; exit 77; }
 
 runtime_debs=(libutilization-monitor3_ libutilization-monitor-prometheus1_ utilmon_)
 dev_debs=(libutilization-monitor-dev_)
+python_debs=(python3-utilization-monitor_)
 # The .deb file in DEB_DIR for each package-name prefix given.
 debs() {
   local prefix f
@@ -55,7 +56,7 @@ case "$case_name" in
     TMPDIR=$work lintian --fail-on none "$work/upload/$(basename "$changes")" >"$work/tags" 2>/dev/null
     cat "$work/tags"
     grep -E '^[EW]: ' "$work/tags" && fail "lintian errors or warnings"
-    for f in $(debs "${runtime_debs[@]}" "${dev_debs[@]}"); do
+    for f in $(debs "${runtime_debs[@]}" "${dev_debs[@]}" "${python_debs[@]}"); do
       echo "ok: $(basename "$f")"
     done
     ;;
@@ -105,16 +106,28 @@ case "$case_name" in
     check "$core" "$lib/libutilization_monitor\.so\.3" "$lib/libutilization_monitor\.so\.3\.[0-9.]+"
     check "$prom" "$lib/libutilization_monitor_prometheus\.so\.1" \
       "$lib/libutilization_monitor_prometheus\.so\.1\.[0-9.]+"
+    # utilmon's documentation: the README, every page of docs/ and the
+    # example files, uncompressed, as they link to each other by name.
+    doc=/usr/share/doc/utilmon
+    pages=("$doc/README\.md")
+    for page in "$source_dir"/docs/*.md; do pages+=("$doc/docs/$(basename "${page//./\\.}")"); done
+    for example in web.yml rules.yml scrape_config.yml scrape_config_https.yml utilmon-tls.conf; do
+      pages+=("$doc/examples/${example//./\\.}")
+    done
     check "$tool" /usr/bin/utilmon /usr/share/man/man1/utilmon\.1\.gz /etc/default/utilmon \
-      /lib/systemd/system/utilmon\.service "$lib/utilmon/utilmon-listen\.so"
+      /lib/systemd/system/utilmon\.service "$lib/utilmon/utilmon-listen\.so" "${pages[@]}"
+    grep -q "$doc/" <(dpkg-deb --fsys-tarfile "$tool" | tar -xO ./etc/default/utilmon) ||
+      fail "/etc/default/utilmon does not point to $doc/"
     # The server's libraries are the module's, not utilmon's; civetweb and
     # prometheus-cpp's pull library are neither.
     depends=$(dpkg-deb -f "$tool" Depends)
     echo "utilmon Depends: $depends"
     grep -Eq 'libcivetweb|libprometheus-cpp-pull' <<<"$depends" && fail "utilmon depends on civetweb or the pull library"
-    for need in libssl3 libyaml-cpp0 libcrypt1; do
+    for need in libssl3 libyaml-cpp0 libcrypt1 zlib1g; do
       grep -q "$need" <<<"$depends" || fail "utilmon does not depend on $need"
     done
+    # gzip is the server's: the core library does not link zlib.
+    grep -q zlib1g <<<"$(dpkg-deb -f "$core" Depends)" && fail "the core library depends on zlib1g"
     check "$dev" /usr/include/utilization_monitor\.hpp /usr/include/utilization_monitor_prometheus\.hpp \
       "$lib/libutilization_monitor\.so" "$lib/libutilization_monitor_prometheus\.so" \
       "$lib/pkgconfig/utilization_monitor\.pc" "$lib/pkgconfig/utilization_monitor_prometheus\.pc" \
@@ -133,6 +146,17 @@ case "$case_name" in
     # library, so its tie to that ABI has to be stated.
     dpkg-deb -f "$prom" Depends | grep -q 'libprometheus-cpp-core1\.0' ||
       fail "the add-on does not depend on libprometheus-cpp-core1.0"
+    # The Python module: the package directory in Debian's dist-packages,
+    # for the python3 it was built for.
+    py=$(debs "${python_debs[@]}")
+    check "$py" /usr/lib/python3/dist-packages/utilization_monitor/__init__\.pyi? \
+      /usr/lib/python3/dist-packages/utilization_monitor/py\.typed \
+      '/usr/lib/python3/dist-packages/utilization_monitor/_core\.cpython-3[0-9]+-[a-z0-9_]+-linux-gnu\.so'
+    depends=$(dpkg-deb -f "$py" Depends)
+    echo "python3-utilization-monitor Depends: $depends"
+    for need in "libutilization-monitor3 (>= $version)" "python3 (>= 3." "python3 (<< 3."; do
+      grep -qF "$need" <<<"$depends" || fail "the Python module does not depend on $need"
+    done
     # The conffile is registered as one, so purge removes it and upgrades keep
     # an operator's edits.
     dpkg-deb --ctrl-tarfile "$tool" | tar -xO ./conffiles | grep -qx /etc/default/utilmon ||
@@ -174,6 +198,32 @@ ls /etc/systemd/system/*.wants/utilmon.service 2>/dev/null && fail "the unit is 
 . /etc/default/utilmon
 case " $ARGS " in *" --listen "*) ;; *) fail "/etc/default/utilmon: ARGS has no --listen: $ARGS" ;; esac
 echo "ok: installed and ran utilmon $version"
+purge_all
+EOF
+    nothing_left_behind
+    ;;
+
+  python)
+    # The Python module installed with apt, imported and used by Debian's
+    # python3 from elsewhere than the source tree, then purged without a
+    # trace (the byte-compiled files included).
+    in_scratch_root <<'EOF'
+install_debs libutilization-monitor3 python3-utilization-monitor
+version=$(dpkg-query -W -f='${Version}' python3-utilization-monitor)
+cd /
+python3 - "$version" <<'PY' || fail "the module"
+import os, sys, utilization_monitor as um
+assert um.__file__.startswith("/usr/lib/python3/dist-packages/utilization_monitor/"), um.__file__
+assert um.__version__ == sys.argv[1].split("-")[0], (um.__version__, sys.argv[1])
+with um.Monitor(scope="container") as m:
+    assert m.wait_for_new_sample(0, timeout=10)
+    assert 0.0 <= m.smoothed <= 100.0
+    assert m.container_figures().allowed_cpus == len(os.sched_getaffinity(0))
+assert 0.0 <= um.sample(1) <= 100.0
+assert "wait_for_new_sample(seen, timeout=None)" in um.Monitor.wait_for_new_sample.__doc__
+print("ok: imported", um.__file__, um.__version__)
+PY
+packaged_lib /usr/lib/python3/dist-packages/utilization_monitor/_core.*.so
 purge_all
 EOF
     nothing_left_behind

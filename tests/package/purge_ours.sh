@@ -4,7 +4,7 @@
 # autoremove: what else the root has stays as it is. Needs no /dev (the
 # nspawn test's root has none when it runs this).
 set -euo pipefail
-ours=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'libutilization-monitor*' 'utilmon*' 2>/dev/null |
+ours=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'libutilization-monitor*' 'utilmon*' 'python3-utilization-monitor*' 2>/dev/null |
   awk '$1 !~ /^.n/ { print $2 }' || true)
 [ -n "$ours" ] || exit 0
 echo "purging this machine's $(echo $ours) in the scratch root"

@@ -13,11 +13,11 @@ install_debs() {
 # drops a marker so that the caller can tell its file check saw this root.
 purge_all() {
   local ours
-  ours=$(dpkg-query -W -f='${Package}\n' 'libutilization-monitor*' utilmon 2>/dev/null || true)
+  ours=$(dpkg-query -W -f='${Package}\n' 'libutilization-monitor*' utilmon python3-utilization-monitor 2>/dev/null || true)
   # shellcheck disable=SC2086
   apt-get purge -y -q --autoremove $ours >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail "apt-get purge"; }
   if dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null |
-      grep -E '^.[^n].? (utilmon|libutilization)'; then
+      grep -E '^.[^n].? (utilmon|libutilization|python3-utilization)'; then
     fail "still known to dpkg"
   fi
   touch /etc/scratch-root-marker

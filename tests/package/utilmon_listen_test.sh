@@ -90,11 +90,14 @@ case "$case_name" in
       grep -q "^utilization_monitor_$family" "$work/metrics" || fail "no $family"
     done
     [ "$(status_of /metrics)" = 200 ] || fail "/metrics"
-    for path in / /metrics/x /index.html /etc/passwd /../../etc/passwd /favicon.ico; do
+    for path in /metrics/x /index.html /etc/passwd /../../etc/passwd /favicon.ico; do
       code=$(status_of "$path")
       [ "$code" = 404 ] || fail "$path: HTTP $code, expected 404"
     done
     echo "ok: other paths get 404"
+    curl -sf --max-time 5 "http://127.0.0.1:$port/" | grep -q '<a href="metrics">' ||
+      fail "no landing page at / linking to the metrics"
+    echo "ok: a landing page at /"
     # Not bound beyond 127.0.0.1: another loopback address reaches any
     # wildcard listener, also on a machine whose only interface is lo.
     curl -s --max-time 2 -o /dev/null "http://127.0.0.2:$port/metrics" &&
@@ -242,7 +245,11 @@ $busy|1|127.0.0.1:$busy
 abc|2|--listen
 -1|2|--listen
 127.0.0.1:|2|--listen
-:$port|2|--listen
+[::]:0|2|--listen
+:0|2|--listen
+:|2|--listen
+:x$port|2|--listen
+::$port|2|--listen
 localhost:$port|2|--listen
 1.2.3:$port|2|--listen
 [::1|2|--listen
@@ -284,6 +291,32 @@ CASES
     [ $status -eq 1 ] || fail "exit $status, expected 1"
     grep -q 'cannot write to standard output' "$work/err" || fail "no message on stderr"
     echo "ok: a closed standard output ends it: $(tail -1 "$work/err")"
+    ;;
+
+  every-address)
+    # :PORT is every address, as exporters take it: one socket for IPv6 and
+    # IPv4 where the host has IPv6, IPv4's any address where it has not.
+    start ":"
+    if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+      grep -qF "http://[::]:$port/metrics" "$work/err" || fail ":$port: $(cat "$work/err")"
+      code=$(curl -s -g --max-time 5 -o /dev/null -w '%{http_code}' "http://[::1]:$port/metrics")
+      [ "$code" = 200 ] || fail ":$port over [::1]: HTTP $code"
+    else
+      grep -qF "http://0.0.0.0:$port/metrics" "$work/err" || fail ":$port: $(cat "$work/err")"
+    fi
+    for address in 127.0.0.1 127.0.0.2 $(hostname -I 2>/dev/null); do
+      case $address in *:*) continue ;; esac
+      code=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://$address:$port/metrics")
+      [ "$code" = 200 ] || fail ":$port over $address: HTTP $code"
+    done
+    echo "ok: :$port answers on every address: $(cat "$work/err")"
+    # Taken already: said as it is, exit 1.
+    timeout 10 "$utilmon" --listen ":$port" --count 1 >"$work/out" 2>"$work/err2"
+    status=$?
+    [ $status -eq 1 ] || fail ":$port twice: exit $status"
+    grep -q "cannot listen on :$port: .*in use" "$work/err2" || fail ":$port twice: $(cat "$work/err2")"
+    echo "ok: :$port in use -> 1: $(cat "$work/err2")"
+    stop_with TERM
     ;;
 
   ipv6)

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # utilmon --pid watching another process from outside its cgroup: a busy
 # loop in a cgroup of its own with a 0.5-CPU quota and a one-CPU affinity
-# mask, a target that exits, a pid that does not exist.
+# mask, watched from the host and from a sidecar (a cgroup and mount
+# namespace of its own, with its own cgroupfs, sharing the target's pid
+# namespace); a target that exits, a pid that does not exist.
 #
 #   utilmon_pid_test.sh UTILMON C-API-TEST CASE
-# CASE: burner-v1 | burner-v2 | target-exits | unknown-pid | hidden-cgroups
+# CASE: burner-v1 | burner-v2 | sidecar-v1 | sidecar-v2 | sidecar-unified |
+#       target-exits | unknown-pid | hidden-cgroups
 # Cases that need root or a hierarchy this machine lacks exit 77 (skipped).
 set -uo pipefail
 utilmon=$1
@@ -45,27 +48,126 @@ start_burner() {
   kill -0 "$burner" 2>/dev/null || fail "the burner did not start"
 }
 
-# Runs utilmon --pid on the burner from this (outer) cgroup and checks the
-# container figures: the quota, the mask, the cgroup's usage near it.
+# Runs utilmon --pid on the burner (from this outer cgroup, or through
+# the command in $watch_from, the pid as it sees it in $watch_pid) and checks
+# the container figures: the quota, the mask, the cgroup's usage near it.
+# With "any-limit", the quota is out of sight and the limit is whatever the
+# cgroups seen allow: the usage is checked as CPUs used.
 check_burner() {
-  "$utilmon" --pid "$burner" --count 4 --format json >"$work/out" 2>"$work/err" ||
+  local pid=${watch_pid:-$burner}
+  ${watch_from:-} "$utilmon" --pid "$pid" --count 4 --format json >"$work/out" 2>"$work/err" ||
     fail "utilmon exit $?: $(cat "$work/err")"
-  cat "$work/out"
-  python3 - "$work/out" <<'PY' || fail "figures"
+  cat "$work/out" "$work/err"
+  [ -s "$work/err" ] && fail "stderr: $(cat "$work/err")"
+  python3 - "$work/out" "${1:-}" <<'PY' || fail "figures"
 import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
+quota_seen = sys.argv[2] != "any-limit"
 assert len(rows) == 4, rows
 for row in rows:
-    assert row["limit_cpus"] == 0.5, row
+    assert row["limit_cpus"] is not None, row
+    if quota_seen:
+        assert row["limit_cpus"] == 0.5, row
     assert row["allowed_cpus"] == 1, row
 # The first sample may start mid-second of the burner's start; the rest run
 # against the quota. Throttled most periods: it always wants more.
 for row in rows[1:]:
-    assert 80.0 <= row["cgroup_usage"] <= 115.0, row
-    assert row["throttled"] is not None and row["throttled"] > 50.0, row
+    assert row["cgroup_usage"] is not None, row
+    used = row["cgroup_usage"] / 100.0 * row["limit_cpus"]
+    assert 0.40 <= used <= 0.575, (used, row)
+    if quota_seen:
+        assert row["throttled"] is not None and row["throttled"] > 50.0, row
 PY
+  [ "${1:-}" = any-limit ] && return
   # The C interface on the same process.
-  UM_TEST_PID=$burner UM_TEST_LIMIT=0.5 "$c_api_test" other-process || fail "C interface"
+  UM_TEST_PID=$pid UM_TEST_LIMIT=0.5 ${watch_from:-} "$c_api_test" other-process ||
+    fail "C interface"
+}
+
+# A container as a runtime makes one: a cgroup and a mount namespace of its
+# own, entered after joining the cgroup directories in $join (so that they
+# are its namespace's roots), with a fresh mount over each mount point in
+# $remount ("MOUNTPOINT TYPE OPTIONS" lines: its own cgroupfs, or a tmpfs
+# that hides a hierarchy). `container [--pid] CMD...`; --pid gives it a pid
+# namespace too, with a /proc of its own.
+container() {
+  local pidns=()
+  if [ "$1" = --pid ]; then
+    pidns=(--pid --fork --mount-proc)
+    shift
+  fi
+  # shellcheck disable=SC2016
+  sh -c 'for cg in $1; do echo $$ >"$cg/cgroup.procs" || exit 3; done
+    shift
+    exec unshare --cgroup --mount --propagation private "$@"' sh "$join" \
+    "${pidns[@]}" sh -c 'printf "%s\n" "$1" | while read -r mp type options; do
+        [ -n "$mp" ] || continue
+        # The kernel refuses a cgroupfs right on a mount of the same
+        # hierarchy: a tmpfs goes between, as a container'"'"'s own root has.
+        case $type in
+          cgroup*) mount -t tmpfs none "$mp" || exit 4 ;;
+        esac
+        mount -t "$type" -o "$options" none "$mp" || exit 4
+      done || exit 4
+      shift
+      exec "$@"' sh "$remount" "$@"
+}
+export -f container
+
+# The watcher in a sidecar beside the burner: in the burner's pid namespace
+# (with a /proc for it), but a cgroup, cgroup namespace and cgroupfs of its
+# own ($sidecar_join, $remount).
+in_sidecar() {
+  nsenter --pid="/proc/$burner/ns/pid" -- env join="$sidecar_join" \
+    remount="/proc proc rw
+$remount" bash -c 'container "$@"' sh "$@"
+}
+
+# Every mount point of the v1 hierarchy with controller $1, or of cgroup v2
+# when $1 is empty.
+mount_points() {
+  if [ -n "$1" ]; then
+    findmnt -rn -t cgroup -o TARGET,OPTIONS | awk -v c="$1" '$2 ~ "(^|,)" c "(,|$)" { print $1 }'
+  else
+    findmnt -rn -t cgroup2 -o TARGET
+  fi
+}
+
+# $remount lines for one hierarchy: "TYPE OPTIONS" on its first mount point
+# (a cgroupfs of the container's own, or "tmpfs rw" to hide it), a tmpfs
+# over every other, as a container sees none of the host's mounts.
+remount_lines() {
+  local mp how=$2
+  while read -r mp; do
+    echo "$mp $how"
+    how="tmpfs rw"
+  done < <(mount_points "$1")
+}
+
+# `sidecar_case TARGET-CGROUPS SIDECAR-CGROUPS [any-limit]`: the burner in a
+# container with its own pid namespace, watched from a sidecar and from here.
+sidecar_case() {
+  local parent
+  join=$1 remount=$remount taskset -c 0 bash -c 'container --pid sh -c "while :; do :; done"' &
+  parent=$!
+  pids+=("$parent")
+  burner=
+  for _ in $(seq 100); do
+    # unshare, then its child: the namespace's first process.
+    burner=$(pgrep -P "$(pgrep -P "$parent" -x unshare)" 2>/dev/null)
+    [ -n "$burner" ] && break
+    sleep 0.1
+  done
+  [ -n "$burner" ] || fail "the burner did not start"
+  pids+=("$burner")
+  sleep 0.5
+  kill -0 "$burner" 2>/dev/null || fail "the burner stopped"
+  sidecar_join=$2
+  watch_pid=$(awk '/^NSpid:/ { print $NF }' "/proc/$burner/status")
+  echo "burner: pid $burner here, $watch_pid in its namespace"
+  watch_from=in_sidecar check_burner "${3:-}"
+  # From the host it is as before: its cgroups are mounted here.
+  watch_pid="" check_burner "${3:-}"
 }
 
 case "$case_name" in
@@ -94,6 +196,79 @@ case "$case_name" in
     echo "50000 100000" >"$root/$name/cpu.max" || fail "cannot set cpu.max"
     start_burner "$root/$name"
     check_burner
+    ;;
+
+  sidecar-v1)
+    [ "$(id -u)" -eq 0 ] || skip "needs root"
+    command -v nsenter >/dev/null || skip "no nsenter"
+    # shellcheck source=private_mounts.sh
+    . "$(dirname "$0")/private_mounts.sh"
+    if why=$(private_mounts_unavailable); then skip "$why"; fi
+    cpu=$(mount_points cpu | head -1)
+    acct=$(mount_points cpuacct | head -1)
+    [ -n "$cpu" ] && [ -n "$acct" ] || skip "no cgroup v1 cpu and cpuacct hierarchies"
+    unified=$(mount_points "" | head -1)
+    mounts=("$cpu")
+    remount=$(remount_lines cpu "cgroup $(findmnt -rn -o OPTIONS "$cpu")")$'\n'
+    if [ "$acct" != "$cpu" ]; then
+      mounts+=("$acct")
+      remount+=$(remount_lines cpuacct "cgroup $(findmnt -rn -o OPTIONS "$acct")")$'\n'
+    fi
+    if [ -n "$unified" ]; then
+      mounts+=("$unified")
+      remount+=$(remount_lines "" "cgroup2 rw")
+    fi
+    a=() b=()
+    for mp in "${mounts[@]}"; do a+=("$mp/$name-a"); b+=("$mp/$name-b"); done
+    cgroups+=("${a[@]}" "${b[@]}")
+    mkdir "${a[@]}" "${b[@]}" || fail "mkdir"
+    echo 100000 >"$cpu/$name-a/cpu.cfs_period_us" && echo 50000 >"$cpu/$name-a/cpu.cfs_quota_us" ||
+      fail "cannot set the quota"
+    sidecar_case "${a[*]}" "${b[*]}"
+    ;;
+
+  sidecar-v2)
+    [ "$(id -u)" -eq 0 ] || skip "needs root"
+    command -v nsenter >/dev/null || skip "no nsenter"
+    # shellcheck source=private_mounts.sh
+    . "$(dirname "$0")/private_mounts.sh"
+    if why=$(private_mounts_unavailable); then skip "$why"; fi
+    root=$(mount_points "" | head -1)
+    [ -n "$root" ] || skip "no cgroup v2 hierarchy"
+    grep -qw cpu "$root/cgroup.subtree_control" 2>/dev/null ||
+      skip "the cpu controller is not enabled in $root (bound to v1 here?)"
+    cgroups+=("$root/$name-a" "$root/$name-b")
+    mkdir "$root/$name-a" "$root/$name-b" || fail "mkdir"
+    echo "50000 100000" >"$root/$name-a/cpu.max" || fail "cannot set cpu.max"
+    remount=$(remount_lines "" "cgroup2 rw")
+    sidecar_case "$root/$name-a" "$root/$name-b"
+    ;;
+
+  sidecar-unified)
+    # A hybrid host, containers that see only cgroup v2 (the v1 cpu and
+    # cpuacct hierarchies hidden): the usage comes from the target's v2
+    # cpu.stat, read through its root; the v1 quota, out of sight, still
+    # holds it to half a CPU.
+    [ "$(id -u)" -eq 0 ] || skip "needs root"
+    command -v nsenter >/dev/null || skip "no nsenter"
+    # shellcheck source=private_mounts.sh
+    . "$(dirname "$0")/private_mounts.sh"
+    if why=$(private_mounts_unavailable); then skip "$why"; fi
+    cpu=$(mount_points cpu | head -1)
+    acct=$(mount_points cpuacct | head -1)
+    unified=$(mount_points "" | head -1)
+    [ -n "$cpu" ] && [ -n "$acct" ] && [ -n "$unified" ] ||
+      skip "not a hybrid host with v1 cpu and cpuacct beside cgroup v2"
+    a=("$cpu/$name-a" "$unified/$name-a")
+    [ "$acct" != "$cpu" ] && a+=("$acct/$name-a")
+    cgroups+=("${a[@]}" "$unified/$name-b")
+    mkdir "${a[@]}" "$unified/$name-b" || fail "mkdir"
+    echo 100000 >"$cpu/$name-a/cpu.cfs_period_us" && echo 50000 >"$cpu/$name-a/cpu.cfs_quota_us" ||
+      fail "cannot set the quota"
+    remount=$(remount_lines cpu "tmpfs rw")$'\n'
+    [ "$acct" != "$cpu" ] && remount+=$(remount_lines cpuacct "tmpfs rw")$'\n'
+    remount+=$(remount_lines "" "cgroup2 rw")
+    sidecar_case "${a[*]}" "$unified/$name-b" any-limit
     ;;
 
   target-exits)
@@ -136,27 +311,51 @@ case "$case_name" in
     ;;
 
   hidden-cgroups)
-    # utilmon where no cgroup hierarchy is mounted, as in a sidecar with a
-    # cgroupfs of its own: figures without the cgroup's, and a warning.
+    # utilmon where neither it nor the target has a cgroup hierarchy
+    # mounted, and where it has none and may not reach the target's
+    # (another user, no CAP_SYS_PTRACE): figures without the cgroup's, and
+    # a warning that says which.
     [ "$(id -u)" -eq 0 ] || skip "needs root"
     # shellcheck source=private_mounts.sh
     . "$(dirname "$0")/private_mounts.sh"
     if why=$(private_mounts_unavailable); then skip "$why"; fi
+    command -v setpriv >/dev/null || skip "no setpriv"
+    # shellcheck disable=SC2016
+    unmount_all='for m in $(findmnt -rn -t cgroup,cgroup2 -o TARGET | sort -r); do umount "$m" || exit 3; done'
+    unshare -m --propagation private sh -c "$unmount_all"' && exec sleep 30' &
+    bare=$!
+    pids+=("$bare")
     sleep 30 &
     target=$!
     pids+=("$target")
-    unshare -m --propagation private sh -c \
-      'for m in $(findmnt -rn -t cgroup,cgroup2 -o TARGET | sort -r); do umount "$m" || exit 3; done
-       exec "$0" --pid "$1" --count 1 --format json' "$utilmon" "$target" >"$work/out" 2>"$work/err"
-    status=$?
-    cat "$work/out" "$work/err"
-    [ $status -eq 3 ] && skip "cannot unmount the cgroup hierarchies here"
-    [ $status -eq 0 ] || fail "exit $status"
-    grep -q "warning: --pid $target: its cgroups are not visible here" "$work/err" || fail "no warning"
-    grep -q '"cgroup_usage":null' "$work/out" || fail "a cgroup figure without a cgroup"
+    sleep 0.5
+    kill -0 "$bare" 2>/dev/null || skip "cannot unmount the cgroup hierarchies here"
+    for how in bare denied; do
+      if [ $how = bare ]; then
+        pid=$bare as=()
+        expected="warning: --pid $pid: its cgroups are not visible here nor under its own mounts"
+      else
+        pid=$target as=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+        expected="warning: --pid $pid: its cgroups are not visible here, and its own mounts cannot be reached: /proc/$pid/root needs the same user as the process or CAP_SYS_PTRACE"
+      fi
+      unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
+        "${as[@]}" "$utilmon" --pid "$pid" --count 1 --format json >"$work/out" 2>"$work/err"
+      status=$?
+      cat "$work/out" "$work/err"
+      [ $status -eq 3 ] && skip "cannot unmount the cgroup hierarchies here"
+      [ $status -eq 0 ] || fail "$how: exit $status"
+      grep -qF "$expected" "$work/err" || fail "$how: no warning, or another"
+      grep -q '"cgroup_usage":null' "$work/out" || fail "$how: a cgroup figure without a cgroup"
+      grep -q '"allowed_cpus":[1-9]' "$work/out" || fail "$how: no affinity mask"
+    done
     # Where they are visible (the unknown-pid and burner cases), no warning.
     "$utilmon" --pid "$target" --count 1 >/dev/null 2>"$work/err" || fail "exit $?"
     [ -s "$work/err" ] && fail "stderr with the cgroups visible: $(cat "$work/err")"
+    # And none where only the target's own mounts show them.
+    unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
+      "$utilmon" --pid "$target" --count 1 --format json >"$work/out" 2>"$work/err" || fail "exit $?"
+    [ -s "$work/err" ] && fail "stderr with the target's own mounts: $(cat "$work/err")"
+    grep -q '"cgroup_usage":null' "$work/out" && fail "no cgroup figure through the target's mounts"
     ;;
 
   *) fail "unknown case $case_name" ;;

@@ -156,8 +156,9 @@ PY
     for signal in INT TERM; do
       "$utilmon" --format csv >"$work/out" 2>"$work/err" &
       pid=$!
-      # Generous: on a busy machine the first samples may take a while.
+      # A first sample before the signal; generous for a loaded machine.
       for _ in $(seq 600); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+      [ "$(wc -l <"$work/out")" -ge 2 ] || { kill -KILL $pid; fail "SIG$signal: no sample within 60 s"; }
       kill -s $signal $pid
       wait $pid
       status=$?
@@ -179,7 +180,8 @@ PY
       fail "slow to exit after its last sample"
     "$utilmon" --format csv >"$work/out" &
     pid=$!
-    for _ in $(seq 100); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+    for _ in $(seq 600); do [ "$(wc -l <"$work/out")" -ge 2 ] && break; sleep 0.1; done
+    [ "$(wc -l <"$work/out")" -ge 2 ] || { kill -KILL $pid; fail "no sample within 60 s"; }
     sleep 0.3  # into the worker's wait
     started=$(date +%s%N)
     kill -INT $pid
@@ -222,14 +224,27 @@ PY
 
   man-page)
     # The page the Debian package builds, made here the same way: the usual
-    # sections, one entry per option, every exit status.
+    # sections, one entry per option, every exit status, examples utilmon
+    # takes, and where the documentation is.
     command -v help2man >/dev/null || { echo "skipped: help2man is not installed"; exit 77; }
     debian=$(cd "$(dirname "$0")/../../debian" && pwd)
     help2man --no-info --no-discard-stderr --name="print or serve this machine's CPU utilization" \
       --include="$debian/utilmon.h2m" --output="$work/utilmon.1" \
       "$debian/utilmon-help2man $(realpath "$utilmon")" || fail "help2man"
     sections=$(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$work/utilmon.1" | tr '\n' '|')
-    [ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|FILES|" ] || fail "sections: $sections"
+    [ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|FILES|EXAMPLES|SEE ALSO|" ] ||
+      fail "sections: $sections"
+    # Each example spells options utilmon has (--help checks the names).
+    sed -n '/^\.SH EXAMPLES/,/^\.SH/p' "$work/utilmon.1" | sed -n '/^\.nf/,/^\.fi/p' |
+      sed -n 's/\\-/-/g; s/ &$//; /^utilmon /p' >"$work/examples"
+    [ -s "$work/examples" ] || fail "no examples in the page"
+    while read -r example; do
+      # shellcheck disable=SC2086
+      "$utilmon" ${example#utilmon } --help >/dev/null 2>&1 || fail "example refused: $example"
+      echo "ok: example $example"
+    done <"$work/examples"
+    sed -n '/^\.SH "SEE ALSO"/,$p' "$work/utilmon.1" | grep -q '/usr/share/doc/utilmon/' ||
+      fail "SEE ALSO does not name /usr/share/doc/utilmon/"
     grep -qi 'usage' "$work/utilmon.1" && fail "usage text left in the page"
     # Each option is the tag of an entry of its own (.TP, then the option).
     options=$(awk 'prev == ".TP" && /^\\fB\\-/ { print } { prev = $0 }' "$work/utilmon.1" |

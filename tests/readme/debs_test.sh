@@ -15,11 +15,16 @@ package_tests=$source_dir/tests/package
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-[ "$readme" = "$source_dir/README.md" ] || fail "the scratch root sees $source_dir/README.md only"
+# The scratch root sees the source tree at /src.
+case $readme in
+  "$source_dir"/*) doc=/src/${readme#"$source_dir"/} ;;
+  *) fail "the scratch root sees $source_dir only, not $readme" ;;
+esac
 
 case $name in
-  debs) expected="libutilization-monitor-dev libutilization-monitor-prometheus1 libutilization-monitor3 utilmon" ;;
+  debs) expected="libutilization-monitor-dev libutilization-monitor-prometheus1 libutilization-monitor3 python3-utilization-monitor utilmon" ;;
   debs-utilmon) expected="libutilization-monitor-prometheus1 libutilization-monitor3 utilmon" ;;
+  python-debs) expected="libutilization-monitor3 python3-utilization-monitor" ;;
   *) fail "unknown block $name" ;;
 esac
 
@@ -34,15 +39,18 @@ for how in root sudo; do
     apt() { sudo /usr/bin/apt "\$@"; }
     export -f apt
   fi
-  python3 /src/tests/readme/readme_check.py run /src/README.md $name >/tmp/readme.log 2>&1 ||
+  python3 /src/tests/readme/readme_check.py run $doc $name >/tmp/readme.log 2>&1 ||
     { cat /tmp/readme.log; fail "the block as \$how"; }
-  # dpkg-query fails for a pattern nothing matches ('*-dbgsym' on a
-  # machine that never had one): its status is not the answer.
-  installed=\$({ dpkg-query -W -f='\${db:Status-Abbrev} \${Package}\n' 'libutilization-monitor*' utilmon '*-dbgsym' 2>/dev/null || true; } |
+  # A pattern that matches no package known to dpkg fails the query; the
+  # others are still listed.
+  installed=\$({ dpkg-query -W -f='\${db:Status-Abbrev} \${Package}\n' 'libutilization-monitor*' utilmon python3-utilization-monitor '*-dbgsym' 2>/dev/null || true; } |
     awk '\$1 == "ii" {print \$2}' | sort | tr '\n' ' ')
   echo "installed: \$installed"
   [ "\$installed" = "$expected " ] || fail "as \$how: installed \$installed, not $expected"
-  utilmon --version
+  case $name in
+    python-debs) python3 -c 'import utilization_monitor as um; print("utilization_monitor", um.__version__)' ;;
+    *) utilmon --version ;;
+  esac
   purge_all
   unset -f apt
 done

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The README's installed-tree commands, as written: /opt/um is a tmpfs in a
+# The pages' installed-tree commands, as written: /opt/um is a tmpfs in a
 # private mount namespace, so nothing reaches this machine's /opt. The
-# current directory holds "build" (this build tree) and my_service.cpp.
+# current directory holds "build" (this build tree) and "examples", as a
+# clone does after the quick start.
 #
-#   install_test.sh README SOURCE_DIR BUILD_DIR NAME
-#     install                 the install block, then the README's
-#                             find_package CMakeLists.txt against /opt/um
-#     pkg-config-prometheus   the add-on's pkg-config block and
-#                             CMakeLists.txt against /opt/um
+#   install_test.sh PAGE SOURCE_DIR BUILD_DIR NAME
+#     install                 the install block (docs/packaging.md), then
+#                             examples/consumers/find-package against /opt/um
+#     pkg-config-prometheus   the add-on's pkg-config block
+#                             (docs/embedding.md), then
+#                             examples/consumers/find-package-prometheus
 set -euo pipefail
 if [ "${README_INSTALL_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "skipped: a private /opt needs root"; exit 77; }
@@ -30,6 +32,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 ln -s "$build_dir" build
+ln -s "$source_dir/examples" examples
 
 # Builds examples/consumers/DIR's CMakeLists.txt from SOURCE (as
 # my_service.cpp) against /opt/um, and prints its library.
@@ -46,8 +49,8 @@ consumer() {
 
 case $name in
   install)
-    cp "$source_dir/examples/my_service.cpp" .
     "$here/readme_check.py" run "$readme" install
+    [ -x my_service ] || fail "the block built no my_service"
     echo "== examples/consumers/find-package"
     consumer find-package "$source_dir/examples/my_service.cpp"
     "$work/find-package/build/my_service"
@@ -55,12 +58,12 @@ case $name in
   pkg-config-prometheus)
     [ -e "$build_dir/utilization_monitor_prometheus.pc" ] || { echo "skipped: the add-on is not built"; exit 77; }
     cmake --install build --prefix /opt/um >/dev/null
-    # As the README's install block leaves the shell.
+    # As docs/packaging.md's install block leaves the shell.
     export PKG_CONFIG_PATH=/opt/um/lib/pkgconfig
-    cp "$source_dir/examples/prometheus_exporter.cpp" my_service.cpp
     "$here/readme_check.py" run "$readme" pkg-config-prometheus
-    LD_LIBRARY_PATH=/opt/um/lib ldd ./my_service | grep -F 'libutilization_monitor_prometheus.so.1 => /opt/um/' ||
-      fail "my_service does not link the installed add-on"
+    LD_LIBRARY_PATH=/opt/um/lib ldd ./prometheus_exporter |
+      grep -F 'libutilization_monitor_prometheus.so.1 => /opt/um/' ||
+      fail "prometheus_exporter does not link the installed add-on"
     echo "== examples/consumers/find-package-prometheus"
     consumer find-package-prometheus "$source_dir/examples/prometheus_exporter.cpp"
     ;;

@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
-"""Keeps the README's code blocks true.
+"""Keeps the code blocks of the README, docs/ and CHANGELOG.md true.
 
-Every fenced block in the README carries, on the line before it, an HTML
-comment (invisible when rendered) that says how it is checked:
+Every fenced block carries, on the line before it, an HTML comment
+(invisible when rendered) that says how it is checked:
 
   <!-- readme: copy FILE -->       the block is FILE, whole
   <!-- readme: excerpt FILE -->    the block is a run of FILE's lines (their
                                    common indentation removed)
-  <!-- readme: run NAME -->        the ctest test readme.NAME runs exactly
+  <!-- readme: run NAME -->        the ctest test readme.NAME (docs.NAME for
+                                   a page other than the README) runs exactly
                                    this block (through "run" below); more
                                    clauses, after ";":
                                      FILE runs CMD  a line CMD of the block is
                                                     run by FILE instead
                                      background CMD a transcript's command
                                                     that serves until the end
+                                                    (a trailing "&" as a user
+                                                    types it)
+                                     ports N...     each port N shown is run as
+                                                    a free loopback port, the
+                                                    same for each block run
+                                                    in one directory
                                      any numbers    a number shown stands for
                                                     any number (Prometheus'
                                                     values: 1, 0.0125, 1e-05)
@@ -21,16 +28,18 @@ comment (invisible when rendered) that says how it is checked:
   <!-- readme: text -->            a formula or an output, not code
   <!-- readme: not run: REASON --> a command no test can run, and why
 
-  readme_check.py check README SOURCE_DIR BUILD_DIR
+  readme_check.py check FILE SOURCE_DIR BUILD_DIR
       every block marked, copies and excerpts equal to their files, every
-      run block's test registered in BUILD_DIR, no indented code block
-  readme_check.py run README NAME
+      run block's test registered in BUILD_DIR, no indented code block, and
+      every relative link leading to a file and heading that exist
+  readme_check.py run FILE NAME
       runs block NAME in the current directory: a shell block as one bash
       script (errexit, pipefail); a transcript ("$ " lines) one command at a
       time, each output held to the one shown (digits stand for any digits,
       "..." for anything, a run of spaces for any run of spaces, "." and "#"
       for either, as in utilmon's bars); a command after a background one is
-      tried again while it fails, for up to 15 s
+      tried again while it fails or its output is not the one shown, for up
+      to 30 s
 """
 
 import glob
@@ -38,10 +47,12 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
 
+PORTS_FILE = ".readme-ports"  # in the directory a block runs in
 MARKER = re.compile(r"^<!--\s*readme:\s*(.*?)\s*-->$")
 FENCE = re.compile(r"^(```+|~~~+)\s*([\w+-]*)\s*$")
 
@@ -120,6 +131,10 @@ def clauses(block):
         if p == "any numbers":
             result.append(("numbers", None, None))
             continue
+        m = re.match(r"^ports((?:\s+\d+)+)$", p)
+        if m:
+            result.append(("ports", None, m.group(1).split()))
+            continue
         m = re.match(r"^(\S+)\s+runs\s+(.+)$", p)
         if not m:
             raise SystemExit(f"unknown clause in 'run {block.argument()}': {p}")
@@ -133,12 +148,64 @@ def registered_tests(build_dir):
     return {t["name"]: t.get("command", []) for t in json.loads(out)["tests"]}
 
 
+def slug(heading):
+    """The anchor GitHub gives a heading."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def outside_blocks(path):
+    """The lines of a page outside its fenced blocks, with their numbers."""
+    fence = None
+    for n, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
+        m = FENCE.match(line)
+        if fence is None and m:
+            fence = m.group(1)
+        elif fence is not None and line.startswith(fence):
+            fence = None
+        elif fence is None:
+            yield n, line
+
+
+def anchors(path):
+    seen, result = {}, set()
+    for _, line in outside_blocks(path):
+        m = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if m:
+            base = slug(m.group(1))
+            count = seen.get(base, 0)
+            seen[base] = count + 1
+            result.add(base if count == 0 else f"{base}-{count}")
+    return result
+
+
+def link_problems(page):
+    """Relative links whose file or heading is missing."""
+    problems = []
+    for n, line in outside_blocks(page):
+        for target in re.findall(r"\]\(([^)\s]+)\)", re.sub(r"`[^`]*`", "", line)):
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+                continue  # a URL
+            path, _, anchor = target.partition("#")
+            full = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+            if not os.path.exists(full):
+                problems.append(f"line {n}: {target} leads nowhere")
+            elif anchor and full.endswith(".md") and anchor not in anchors(full):
+                problems.append(f"line {n}: {target}: no such heading")
+    return problems
+
+
 def check(readme, source_dir, build_dir):
     blocks, indented = parse(readme)
-    problems = []
+    problems = link_problems(readme)
     tests = None
     names = set()
-    if not blocks:
+    # The README's blocks are tests readme.NAME; every other page's docs.NAME,
+    # given the page.
+    is_readme = os.path.realpath(readme) == os.path.realpath(
+        os.path.join(source_dir, "README.md"))
+    prefix = "readme." if is_readme else "docs."
+    if not blocks and is_readme:
         problems.append(f"{readme}: no fenced block found")
     for n in indented:
         problems.append(f"line {n}: an indented code block; fence it and mark it")
@@ -168,7 +235,7 @@ def check(readme, source_dir, build_dir):
             names.add(name)
             if tests is None:
                 tests = registered_tests(build_dir)
-            test = "readme." + name
+            test = prefix + name
             command = tests.get(test)
             if command is None:
                 problems.append(f"{where}: no test {test} is registered")
@@ -176,6 +243,9 @@ def check(readme, source_dir, build_dir):
                 # The test hands the block's name to "run" (itself or
                 # through a script that sets the scene).
                 problems.append(f"{where}: {test} is not given the block's name")
+            elif not is_readme and not any(
+                    os.path.realpath(a) == os.path.realpath(readme) for a in command):
+                problems.append(f"{where}: {test} is not given {readme}")
             commands = [l.split(" #")[0].strip() for l in b.text.split("\n")]
             for word, path, cmd in extra:
                 if word != "elsewhere":
@@ -222,7 +292,8 @@ def check(readme, source_dir, build_dir):
 def shape(expected, any_numbers=False):
     """A regular expression for an output line as the README shows it."""
     out = ""
-    for token in re.findall(r"\.\.\.|\d+(?:\.\d+)?|\s+|.", expected):
+    # "..." alone; a longer run of dots is a bar's, each dot a "." or "#".
+    for token in re.findall(r"(?<!\.)\.\.\.(?!\.)|\d+(?:\.\d+)?|\s+|.", expected):
         if token == "...":
             out += ".*"
         elif any_numbers and token[0].isdigit():
@@ -240,15 +311,26 @@ def shape(expected, any_numbers=False):
     return out
 
 
+def matches(output, expected, any_numbers=False):
+    got = output.rstrip("\n").split("\n") if output.strip() else []
+    return len(got) == len(expected) and all(
+        re.fullmatch(shape(e, any_numbers), g) for e, g in zip(expected, got))
+
+
 def held_to(output, expected, what, any_numbers=False):
     got = output.rstrip("\n").split("\n") if output.strip() else []
-    if len(got) != len(expected) or not all(
-            re.fullmatch(shape(e, any_numbers), g) for e, g in zip(expected, got)):
+    if not matches(output, expected, any_numbers):
         print(f"FAIL {what}: the output is not the one shown")
         print("shown:\n  " + "\n  ".join(expected))
         print("got:\n  " + "\n  ".join(got))
         return False
     return True
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def run(readme, name):
@@ -258,7 +340,25 @@ def run(readme, name):
         raise SystemExit(f"no single block 'run {name}' in {readme}")
     block = found[0]
     _, extra = clauses(block)
-    lines = block.text.rstrip("\n").split("\n")
+    text = block.text
+    # The ports a page shows may be taken here: each runs as a free one, in
+    # the commands and in the output shown alike, the same one for every
+    # block run in this directory (one block may write a file that names
+    # the port a later one serves on).
+    chosen = {}
+    if os.path.exists(PORTS_FILE):
+        chosen = json.load(open(PORTS_FILE))
+    for word, _, ports in extra:
+        if word == "ports":
+            for port in ports:
+                free = chosen.setdefault(port, str(free_port()))
+                json.dump(chosen, open(PORTS_FILE, "w"))
+                print(f"port {port} runs as {free}")
+                shown = re.compile(r"(?<!\d)" + port + r"(?!\d)")
+                text = shown.sub(free, text)
+                extra = [(w, f, shown.sub(free, c) if isinstance(c, str) else c)
+                         for w, f, c in extra]
+    lines = text.rstrip("\n").split("\n")
     if not any(l.startswith("$ ") for l in lines):
         elsewhere = {c for w, _, c in extra if w == "elsewhere"}
         script = "\n".join(l for l in lines
@@ -266,7 +366,10 @@ def run(readme, name):
         print("running:\n" + script, flush=True)
         return subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script]).returncode
 
-    background = {c for w, _, c in extra if w == "background"}
+    def unamped(command):
+        return re.sub(r"\s*(?<!&)&$", "", command.strip())
+
+    background = {unamped(c) for w, _, c in extra if w == "background"}
     any_numbers = any(w == "numbers" for w, _, _ in extra)
     steps = []  # (command, shown output lines)
     for l in lines:
@@ -279,9 +382,9 @@ def run(readme, name):
     try:
         for command, shown in steps:
             print(f"$ {command}", flush=True)
-            if command in background:
+            if unamped(command) in background:
                 log = open(f"background-{len(servers)}.log", "w+")
-                p = subprocess.Popen(["bash", "-c", "exec " + command],
+                p = subprocess.Popen(["bash", "-c", "exec " + unamped(command)],
                                      stdout=log, stderr=subprocess.STDOUT,
                                      start_new_session=True)
                 servers.append((command, shown, p, log))
@@ -292,13 +395,15 @@ def run(readme, name):
                         break
                     time.sleep(0.05)
                 continue
-            # Next to a server, as a user would: again while it fails, for
-            # a while (a first sample comes one interval after the start).
-            deadline = time.time() + (15 if servers else 0)
+            # Next to a server, as a user would: again while it fails or
+            # shows something else, for a while (a first sample comes one
+            # interval after the start, a first scrape later still).
+            deadline = time.time() + (30 if servers else 0)
             while True:
                 r = subprocess.run(["bash", "-o", "pipefail", "-c", command],
                                    capture_output=True, text=True, timeout=120)
-                if r.returncode == 0 or time.time() > deadline:
+                if (r.returncode == 0 and matches(r.stdout, shown, any_numbers)
+                        or time.time() > deadline):
                     break
                 time.sleep(0.2)
             sys.stdout.write(r.stdout)

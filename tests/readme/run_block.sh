@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Runs the README's block NAME (readme_check.py run) in a scratch directory
-# that it removes, with the given directories ahead on PATH.
+# Runs blocks of a page (readme_check.py run), one after the other, in a
+# scratch directory that it removes, where "build" is the build tree, as in
+# a clone after the quick start. Each block sees what the ones before it
+# left, and the same free ports.
 #
-#   run_block.sh README NAME [DIR...]
+#   run_block.sh PAGE BUILD_DIR NAME...
+#
+# RUN_BLOCK_NEEDS: commands the blocks run besides the build's; without
+# one of them the test is skipped (exit 77), saying which.
 set -euo pipefail
-readme=$(realpath "$1")
-name=$2
+page=$(realpath "$1")
+build_dir=$(realpath "$2")
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-for dir in "$@"; do PATH=$(realpath "$dir"):$PATH; done
-export PATH
+for need in ${RUN_BLOCK_NEEDS:-}; do
+  command -v "$need" >/dev/null || { echo "skipped: $need is not installed"; exit 77; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-if [ "$name" = listen ] && (exec 3<>/dev/tcp/127.0.0.1/10190) 2>/dev/null; then
-  echo "skipped: 127.0.0.1:10190, the port the README shows, is in use"
-  exit 77
-fi
-"$here/readme_check.py" run "$readme" "$name"
+ln -s "$build_dir" build
+for name in "$@"; do
+  "$here/readme_check.py" run "$page" "$name"
+done

@@ -197,7 +197,7 @@ def case_http():
     check(int(headers["Content-Length"]) > 0, "HEAD: no length")
     check(request(server, target="/metrics?name[]=x")[0] == 200, "query string")
     ok("GET and HEAD /metrics")
-    for target in ["/", "/metrics/", "/metrics/x", "/index.html", "/../../etc/passwd", "*"]:
+    for target in ["/metrics/", "/metrics/x", "/index.html", "/../../etc/passwd", "*", "//"]:
         status = request(server, target=target)[0]
         check(status == 404, "%s: %d, expected 404" % (target, status))
     for method in ["POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE"]:
@@ -277,6 +277,114 @@ def case_http():
         check(first == b"" or expected in first, "%s: %r, expected %s" % (name, first, expected))
         scrape(server)
         ok("%s -> %s" % (name, first.decode(errors="replace") or "closed"))
+    server.stop()
+
+
+PROCESS_FAMILIES = {
+    "process_cpu_seconds_total": "counter", "process_open_fds": "gauge",
+    "process_max_fds": "gauge", "process_virtual_memory_bytes": "gauge",
+    "process_resident_memory_bytes": "gauge", "process_start_time_seconds": "gauge"}
+
+
+def promtool_check(body, what):
+    if shutil.which("promtool") is None:
+        print("note: promtool is not installed; %s not linted" % what)
+        return
+    result = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+    check(result.returncode == 0, "promtool check metrics, %s: %r" % (what, result.stdout +
+                                                                      result.stderr))
+
+
+def samples(body):
+    """{name: value} of the unlabelled samples in an exposition."""
+    return {m.group(1): float(m.group(2)) for m in
+            re.finditer(r"^([a-z_]+) (\S+)$", body.decode(), re.M)}
+
+
+def case_conventions():
+    """What exporters serve besides /metrics: a landing page, process_*
+    figures of the server process, gzip for a scrape that takes it."""
+    import gzip
+    import urllib.parse
+    server = Server()
+    started = time.time()
+    # The landing page: HTML naming utilmon, its version and scope, with a
+    # link that leads to the metrics; HEAD the same without the body.
+    status, headers, page = request(server, target="/")
+    check(status == 200 and headers.get("Content-Type") == "text/html; charset=utf-8",
+          "GET /: %d %r" % (status, headers.get("Content-Type")))
+    text = page.decode()
+    version = subprocess.run([SERVER, "--version"], capture_output=True, text=True).stdout
+    check(text.startswith("<!DOCTYPE html>") and "<title>utilmon</title>" in text,
+          "not an HTML page naming utilmon: %r" % text[:200])
+    number = re.search(r"\d+\.\d+\.\d+", version).group(0)
+    check("<dd>%s</dd>" % number in text and "<dd>host</dd>" in text,
+          "version %s or scope missing: %r" % (number, text))
+    link = re.search(r'<a href="([^"]+)">', text).group(1)
+    target = urllib.parse.urljoin("http://127.0.0.1:%d/" % server.port, link)
+    check(urllib.parse.urlparse(target).path == "/metrics", "the link leads to %s" % target)
+    status, head_headers, head_body = request(server, "HEAD", "/")
+    check(status == 200 and head_body == b"" and
+          int(head_headers["Content-Length"]) == len(page), "HEAD /: %d %r" % (status, head_headers))
+    check(request(server, target="/?x=1")[0] == 200, "/ with a query string")
+    for target in ["/index.html", "/metricsx", "//", "/favicon.ico"]:
+        check(request(server, target=target)[0] == 404, "%s: not 404" % target)
+    status, headers, _ = request(server, "POST", "/")
+    check(status == 405 and headers.get("Allow") == "GET, HEAD", "POST /: %d" % status)
+    ok("landing page at / (GET, HEAD; 405 for POST), 404 elsewhere")
+
+    # gzip: for a scrape that takes it, with Vary; identity otherwise, Vary
+    # too; q=0 refuses it; HEAD says what GET would send.
+    status, plain_headers, plain = request(server)
+    check(status == 200 and "Content-Encoding" not in plain_headers and
+          plain_headers.get("Vary") == "Accept-Encoding", "identity: %r" % plain_headers)
+    for accept in ["gzip", "deflate, gzip;q=0.5", "*", "GZIP", "br;q=1, gzip;q=0.1"]:
+        status, headers, body = request(server, headers={"Accept-Encoding": accept})
+        check(status == 200 and headers.get("Content-Encoding") == "gzip" and
+              headers.get("Vary") == "Accept-Encoding" and
+              int(headers["Content-Length"]) == len(body), "%r: %r" % (accept, headers))
+        unpacked = gzip.decompress(body)
+        check(b"utilization_monitor_running 1" in unpacked, "%r: not the metrics" % accept)
+        check(len(body) * 2 < len(unpacked), "%r: %d bytes from %d" % (accept, len(body),
+                                                                     len(unpacked)))
+    for accept in ["gzip;q=0", "identity", "deflate", "*;q=0", "gzip;q=0, *"]:
+        status, headers, body = request(server, headers={"Accept-Encoding": accept})
+        check(status == 200 and "Content-Encoding" not in headers and
+              b"utilization_monitor_running 1" in body, "%r: %r" % (accept, headers))
+    status, headers, body = request(server, "HEAD", headers={"Accept-Encoding": "gzip"})
+    check(status == 200 and body == b"" and headers.get("Content-Encoding") == "gzip" and
+          0 < int(headers["Content-Length"]) < len(plain) // 2, "HEAD with gzip: %r" % headers)
+    status, headers, _ = request(server, target="/", headers={"Accept-Encoding": "gzip"})
+    check("Content-Encoding" not in headers, "the landing page compressed")
+    curl = subprocess.run(["curl", "-sf", "--compressed", "--max-time", "10", "-D", "-",
+                           "http://127.0.0.1:%d/metrics" % server.port], capture_output=True)
+    check(curl.returncode == 0 and b"\r\ncontent-encoding: gzip\r\n" in curl.stdout.lower() and
+          b"\nutilization_monitor_running 1\n" in curl.stdout, "curl --compressed: %r"
+          % curl.stdout[:300])
+    ok("gzip with Vary when accepted (q-values honoured), identity otherwise; curl --compressed")
+
+    # process_*: the server process's own figures, sane against /proc seen
+    # from here, and the whole exposition clean for promtool.
+    body = gzip.decompress(request(server, headers={"Accept-Encoding": "gzip"})[2])
+    for name, kind in PROCESS_FAMILIES.items():
+        check(("# TYPE %s %s\n" % (name, kind)).encode() in body, "no %s %s" % (kind, name))
+    figures = samples(body)
+    check(0 <= figures["process_cpu_seconds_total"] < 60, "cpu %r" % figures)
+    check(0 < figures["process_resident_memory_bytes"] < figures["process_virtual_memory_bytes"],
+          "memory %r" % figures)
+    check(abs(figures["process_resident_memory_bytes"] / 1024 - server.resident_kb()) <
+          0.5 * server.resident_kb(), "resident %r vs %d kB" % (figures, server.resident_kb()))
+    check(abs(figures["process_open_fds"] - server.descriptors()) <= 3,
+          "open fds %r vs %d" % (figures, server.descriptors()))
+    with open("/proc/%d/limits" % server.process.pid) as f:
+        soft = re.search(r"^Max open files\s+(\d+)", f.read(), re.M).group(1)
+    check(figures["process_max_fds"] == float(soft), "max fds %r vs %s" % (figures, soft))
+    check(started - 15 <= figures["process_start_time_seconds"] <= time.time() + 1,
+          "start time %r, started at %.0f" % (figures, started))
+    promtool_check(body, "with process_*")
+    promtool_check(plain, "identity")
+    ok("process_* of the server: %s" % ", ".join("%s=%g" % (k[8:], v) for k, v in
+                                                sorted(figures.items()) if k.startswith("process_")))
     server.stop()
 
 
@@ -434,8 +542,10 @@ def case_slow_readers():
 
     # 14: the cap (7) and the server's own descriptors take them all, so
     # accepting meets EMFILE. A sanitizer's runtime cannot do its checks
-    # without descriptors: there only the cap is met.
-    for limit in [20] if sanitized() else [14, 20]:
+    # without descriptors (UBSan's vptr check opens a pipe): there the limit
+    # is 36, whose cap (18, half of it) the 20 readers overfill while
+    # descriptors are left for the runtime.
+    for limit in [36] if sanitized() else [14, 20]:
         server = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
         readers = [slow_reader(server) for _ in range(20)]
         time.sleep(1)
@@ -555,9 +665,30 @@ def case_tls():
         passed, output = s_client(server, flag, "-cipher", "DEFAULT@SECLEVEL=0")
         check(passed == expected, "s_client %s: %s" % (flag, output[-300:]))
     ok("TLS 1.3 and 1.2 taken, 1.1 refused (minimum 1.2 by default)")
-    # Plain HTTP at a TLS port: refused, and the server goes on.
-    raw(server, b"GET /metrics HTTP/1.1\r\n\r\n")
+    # Plain HTTP at a TLS port: told in plain text to use HTTPS, as Go's
+    # servers tell it, and the server goes on.
+    refusal = b"Client sent an HTTP request to an HTTPS server.\n"
+    for name, payload in [("request line only", b"GET /metrics HTTP/1.1\r\n\r\n"),
+                          ("a whole request", b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
+                           b"User-Agent: " + b"u" * 8000 + b"\r\n\r\n"),
+                          ("one byte", b"G")]:
+        reply = raw(server, payload)
+        check(reply.startswith(b"HTTP/1.1 400 ") and reply.endswith(b"\r\n\r\n" + refusal),
+              "plain HTTP at the TLS port, %s: %r" % (name, reply[:200]))
+    curl = subprocess.run(["curl", "-s", "--max-time", "10", "-w", "\n%{http_code}",
+                           "http://127.0.0.1:%d/metrics" % server.port],
+                          capture_output=True, text=True)
+    check(curl.stdout == refusal.decode() + "\n400", "curl http:// at the TLS port: %r"
+          % curl.stdout)
+    status, _, body = request(server)  # Python's http.client, plain
+    check(status == 400 and body == refusal, "http.client at the TLS port: %d %r" % (status, body))
+    # Nothing sent: the request deadline closes it, as before.
+    s = socket.create_connection((server.host, server.port), timeout=REQUEST_TIMEOUT + 10)
+    with s:
+        check(s.recv(100) == b"", "a silent client got an answer")
     scrape(server, client_context())
+    ok("plain HTTP at the TLS port: 400, use HTTPS (raw, curl, http.client)")
+    check("subjectAltName" not in server.stderr(), "warned of a certificate that has one")
     server.stop()
 
     for settings, accepted, refused in [
@@ -960,6 +1091,53 @@ def serial_of(server):
     return out.stdout.strip()
 
 
+def make_cn_only_cert(name, ca):
+    """The one-line recipe without subjectAltName that every client refuses."""
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
+            "-CAcreateserial", "-days", "2", "-out", name + ".crt")
+
+
+def case_san_warning():
+    """A certificate without subjectAltName: served, with one line of warning
+    at the start and at each reload to such a certificate."""
+    tls_setup()
+    make_cn_only_cert("legacy", "ca")
+    server = Server(tls_config(name="legacy"))
+    lines = server.stderr().splitlines()
+    check(len(lines) == 2 and "subjectAltName" in lines[0] and "legacy.crt" in lines[0] and
+          lines[0].startswith("utilmon: warning: ") and "serving https://" in lines[1],
+          "start: %r" % lines)
+    # Served all the same; a client that checks names refuses it, as the
+    # warning says.
+    context = client_context()
+    context.check_hostname = False
+    scrape(server, context)
+    try:
+        request(server, context=client_context())
+        fail("Python took a certificate without subjectAltName")
+    except ssl.SSLCertVerificationError:
+        pass
+    server.stop()
+    ok("warned at the start: %s" % lines[0])
+    # Reloaded: a good one says nothing, a bad one is warned of again.
+    server = Server(tls_config())
+    check("subjectAltName" not in server.stderr(), "warned of a good certificate")
+    make_cn_only_cert("next", "ca")
+    os.rename(path("next.key"), path("server.key"))
+    os.rename(path("next.crt"), path("server.crt"))
+    context = client_context()
+    context.check_hostname = False
+    scrape(server, context)
+    warnings = [l for l in server.stderr().splitlines() if "subjectAltName" in l]
+    check(len(warnings) == 1 and "server.crt" in warnings[0], "reload: %r" % server.stderr())
+    scrape(server, context)
+    check(server.stderr().count("subjectAltName") == 1, "warned again without a change")
+    server.stop()
+    ok("warned once at the reload to such a certificate")
+
+
 def case_rotation():
     tls_setup()
     server = Server(tls_config())
@@ -1149,7 +1327,7 @@ TOOLKIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exporter-too
 # 401, 429 (some request answered so), or a pattern that the failed
 # connection's error must match.
 TOOLKIT_BEHAVIOUR = [
-    ("web_config_noAuth.good.yml", None, "no HTTP answer"),
+    ("web_config_noAuth.good.yml", None, "use HTTPS"),
     ("web_config_noAuth.good.yml", {}, "ok"),
     ("web_config_noAuth_tlsInline.good.yml", {}, "ok"),
     ("web_config_noAuth.good.yml", {"maximum": ssl.TLSVersion.TLSv1_1}, "version|protocol"),
@@ -1294,9 +1472,11 @@ def case_exporter_toolkit():
             check("system's trusted roots" in server.stderr(),
                   "%s: no word of the system's roots: %r" % (name, server.stderr()))
         if client is None:
-            # Plain HTTP to the TLS port: no HTTP answer at all.
+            # Plain HTTP to the TLS port: a 400 in plain text, as Go's says it.
             reply = raw(server, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             outcome = "ok" if reply.startswith(b"HTTP/1.1 200") else (
+                "use HTTPS" if reply.startswith(b"HTTP/1.1 400 ") and reply.endswith(
+                    b"\r\n\r\nClient sent an HTTP request to an HTTPS server.\n") else
                 "HTTP %r" % reply[:12] if reply.startswith(b"HTTP") else "no HTTP answer")
             if expected == "ok":  # a plain configuration
                 outcome = "ok" if request(server)[0] == 200 else outcome
@@ -1309,7 +1489,7 @@ def case_exporter_toolkit():
                 outcome = outcomes[0]
             else:
                 outcome = outcomes
-        if isinstance(expected, str) and expected not in ("ok", "no HTTP answer"):
+        if isinstance(expected, str) and expected not in ("ok", "use HTTPS"):
             passed = isinstance(outcome, str) and outcome != "ok" and re.search(
                 expected, outcome, re.IGNORECASE) is not None
         else:
@@ -1411,13 +1591,16 @@ def case_prometheus():
         check(prometheus.poll() is None, "prometheus exited: " + open(path("prometheus.log")).read()[-2000:])
         up = value('up{job="utilization_monitor"}')
         smoothed = value('utilization_monitor_smoothed_ratio{job="utilization_monitor"}')
-        if up == "1" and smoothed is not None:
+        fds = value('process_open_fds{job="utilization_monitor"}')
+        if up == "1" and smoothed is not None and fds is not None:
             break
         time.sleep(0.5)
     check(up == "1", "up is %r" % up)
     check(smoothed is not None and 0.0 <= float(smoothed) <= 1.0, "smoothed ratio %r" % smoothed)
-    ok("Prometheus scraped over HTTPS with a client certificate and basic auth: up=1, "
-       "smoothed=%s" % smoothed)
+    # Prometheus asks for gzip: the answer it parsed was compressed.
+    check(fds is not None and float(fds) > 0, "process_open_fds %r" % fds)
+    ok("Prometheus scraped over HTTPS with a client certificate and basic auth, in gzip: up=1, "
+       "smoothed=%s, process_open_fds=%s" % (smoothed, fds))
     prometheus.terminate()
     prometheus.wait(timeout=30)
     server.stop()

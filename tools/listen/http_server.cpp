@@ -13,18 +13,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
+#include <algorithm>
 #include <cctype>
 #include <list>
 #include <stdexcept>
 #include <thread>
 
 #include "basic_auth.hpp"
+#include "gzip.hpp"
 #include "password_checks.hpp"
 #include "tls_context.hpp"
 #include "token_bucket.hpp"
@@ -41,8 +44,16 @@ namespace {
 const char kMetricsPath[] = "/metrics";
 const char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 const char kTextType[] = "text/plain; charset=utf-8";
+const char kHtmlType[] = "text/html; charset=utf-8";
+const char kLandingPath[] = "/";
 const char kChallenge[] = "Basic realm=\"utilmon\"";
 const std::chrono::milliseconds kAcceptRetry(50);
+// A TLS client's first record is a handshake record.
+const unsigned char kTlsHandshakeRecord = 0x16;
+// How long the rest of a plain-HTTP request at the TLS port is read and
+// dropped after the answer, so that closing with it unread does not reset
+// the connection and take the answer with it.
+const std::chrono::milliseconds kPlainHttpLinger(1000);
 // Answers the kernel holds for a client that does not read them: past
 // this, writing waits (and the next request is not read) instead of
 // filling a send buffer that autotuning lets grow to megabytes.
@@ -188,6 +199,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void handshake();
   void shutdown();
 
+  // Plain HTTP at the TLS port: a TLS alert would reach that client as
+  // garbage, so it is told in plain text, as Go's servers tell it.
+  void refusePlainHttp() {
+    static const std::string answer = [] {
+      const std::string body = "Client sent an HTTP request to an HTTPS server.\n";
+      return "HTTP/1.1 400 Bad Request\r\nContent-Type: " + std::string(kTextType) +
+             "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    }();
+    lowest().expires_after(server_.setup.limits.writeTimeout);
+    auto me = self();
+    asio::async_write(lowest(), asio::buffer(answer),
+                      [me](const beast::error_code& error, std::size_t) {
+                        if (error || me->closed_) return me->close();
+                        beast::error_code ignored;
+                        me->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        me->lowest().expires_after(kPlainHttpLinger);
+                        me->drain(me->server_.setup.limits.maxRequestBytes);
+                      });
+  }
+
+  // Reads and drops up to `left` more bytes, then closes: at the peer's
+  // end, an error or the deadline, whichever comes first.
+  void drain(std::size_t left) {
+    buffer_.clear();
+    auto me = self();
+    lowest().async_read_some(buffer_.prepare(std::min(left, buffer_.max_size())),
+                             [me, left](const beast::error_code& error, std::size_t bytes) {
+                               if (error || me->closed_ || bytes >= left) return me->close();
+                               me->drain(left - bytes);
+                             });
+  }
+
   // A new request: its deadline is already set for the first one; a later
   // one gets the idle time until its first byte, then the request time.
   void readRequest(bool first) {
@@ -297,7 +341,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     const beast::string_view target = request_.target();
     const beast::string_view path = target.substr(0, target.find('?'));
-    if (path != kMetricsPath) {
+    const bool landing = path == kLandingPath && !server_.setup.landingPage.empty();
+    if (!landing && path != kMetricsPath) {
       return respond(http::status::not_found, "404 page not found\n", request_.keep_alive());
     }
     const http::verb method = request_.method();
@@ -305,16 +350,45 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return respond(http::status::method_not_allowed, "method not allowed\n",
                      request_.keep_alive());
     }
-    respond(http::status::ok, server_.setup.metrics(), request_.keep_alive());
+    if (landing) {
+      return respond(http::status::ok, server_.setup.landingPage, request_.keep_alive(),
+                     kHtmlType);
+    }
+    respondMetrics();
   }
 
-  void respond(http::status status, std::string body, bool keepAlive) {
+  // The metrics, in gzip when the request takes it (as every Prometheus
+  // asks); uncompressed if zlib fails.
+  void respondMetrics() {
+    std::string body = server_.setup.metrics();
+    std::string accepted;
+    const auto range = request_.equal_range(http::field::accept_encoding);
+    for (auto field = range.first; field != range.second; ++field) {
+      const beast::string_view value = field->value();
+      accepted.append(accepted.empty() ? "" : ", ").append(value.data(), value.size());
+    }
+    if (acceptsGzip(accepted)) {
+      try {
+        std::string compressed = gzipCompress(body);
+        return respond(http::status::ok, std::move(compressed), request_.keep_alive(),
+                       kMetricsType, "gzip");
+      } catch (const std::exception&) {
+      }
+    }
+    respond(http::status::ok, std::move(body), request_.keep_alive(), kMetricsType);
+  }
+
+  // `type` null: plain text; the metrics (kMetricsType) vary by
+  // Accept-Encoding, and come in `encoding` when it is not null.
+  void respond(http::status status, std::string body, bool keepAlive,
+               const char* type = nullptr, const char* encoding = nullptr) {
     response_ = {};
     response_.version(11);
     response_.result(status);
-    response_.set(http::field::content_type,
-                  status == http::status::ok ? kMetricsType : kTextType);
+    response_.set(http::field::content_type, type != nullptr ? type : kTextType);
     for (const auto& header : server_.setup.headers) response_.set(header.first, header.second);
+    if (type == kMetricsType) response_.set(http::field::vary, "Accept-Encoding");
+    if (encoding != nullptr) response_.set(http::field::content_encoding, encoding);
     if (status == http::status::unauthorized) {
       response_.set(http::field::www_authenticate, kChallenge);
     } else if (status == http::status::method_not_allowed) {
@@ -366,14 +440,27 @@ void PlainSession::handshake() {
   readRequest(true);
 }
 
+// The first byte alone is read before OpenSSL sees it, and handed to the
+// handshake: one that cannot start a TLS record is most likely plain HTTP.
 template <>
 void TlsSession::handshake() {
   auto me = self();
-  stream_.async_handshake(asio::ssl::stream_base::server,
-                          [me](const beast::error_code& error) {
-                            if (error) return me->close();
-                            me->readRequest(true);
-                          });
+  lowest().async_read_some(buffer_.prepare(1), [me](const beast::error_code& error,
+                                                    std::size_t bytes) {
+    if (error || me->closed_) return me->close();
+    me->buffer_.commit(bytes);
+    const auto first = static_cast<const unsigned char*>(me->buffer_.data().data());
+    if (*first != kTlsHandshakeRecord) return me->refusePlainHttp();
+    me->stream_.async_handshake(asio::ssl::stream_base::server, me->buffer_.data(),
+                                [me](const beast::error_code& error, std::size_t used) {
+                                  if (error) return me->close();
+                                  me->buffer_.consume(used);
+                                  // Decrypted bytes come through the stream:
+                                  // none may be left here from before.
+                                  if (me->buffer_.size() != 0) return me->close();
+                                  me->readRequest(true);
+                                });
+  });
 }
 
 template <>
@@ -391,6 +478,33 @@ void TlsSession::shutdown() {
 
 std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Opens and binds; an IPv6 socket on one family only unless `dualStack`.
+void bindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
+                  beast::error_code& error) {
+  acceptor.open(endpoint.protocol(), error);
+  if (error) return;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!dualStack), error);
+  if (error) return;
+  acceptor.bind(endpoint, error);
+}
+
+// Every address, as Prometheus' exporters take ":PORT": IPv6's any address
+// with IPv4 mapped onto it, or IPv4's on a host without IPv6. Returns the
+// host bound.
+std::string bindEveryAddress(tcp::acceptor& acceptor, unsigned short port,
+                             beast::error_code& error) {
+  bindAcceptor(acceptor, tcp::endpoint(tcp::v6(), port), true, error);
+  // A port in use or refused is so on IPv4 too: said as it is.
+  if (!error || error == asio::error::address_in_use || error == asio::error::access_denied) {
+    return "::";
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  bindAcceptor(acceptor, tcp::endpoint(tcp::v4(), port), false, error);
+  return "0.0.0.0";
 }
 
 }  // namespace
@@ -444,24 +558,24 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   Impl& impl = *impl_;
   impl.setup = std::move(setup);
   const std::string requested = bracketed(impl.setup.host) + ":" + std::to_string(impl.setup.port);
+  const auto port = static_cast<unsigned short>(impl.setup.port);
   beast::error_code error;
-  asio::ip::address host = asio::ip::make_address(impl.setup.host, error);
-  if (error) throw std::runtime_error("cannot listen on " + requested + ": not an address");
-  // An IPv4-mapped address is served as the IPv4 address it maps, which an
-  // IPv6-only socket could not bind.
-  if (host.is_v6() && host.to_v6().is_v4_mapped()) {
-    host = asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
-    impl.setup.host = host.to_string();
-  }
-  const tcp::endpoint endpoint(host, static_cast<unsigned short>(impl.setup.port));
   auto refuse = [&](const beast::error_code& e) {
     throw std::runtime_error("cannot listen on " + requested + ": " + e.message());
   };
-  impl.acceptor.open(endpoint.protocol(), error);
-  if (error) refuse(error);
-  impl.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (host.is_v6()) impl.acceptor.set_option(asio::ip::v6_only(true), error);
-  impl.acceptor.bind(endpoint, error);
+  if (impl.setup.host.empty()) {
+    impl.setup.host = bindEveryAddress(impl.acceptor, port, error);
+  } else {
+    asio::ip::address host = asio::ip::make_address(impl.setup.host, error);
+    if (error) throw std::runtime_error("cannot listen on " + requested + ": not an address");
+    // An IPv4-mapped address is served as the IPv4 address it maps, which an
+    // IPv6-only socket could not bind.
+    if (host.is_v6() && host.to_v6().is_v4_mapped()) {
+      host = asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
+      impl.setup.host = host.to_string();
+    }
+    bindAcceptor(impl.acceptor, tcp::endpoint(host, port), false, error);
+  }
   if (error) refuse(error);
   impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) refuse(error);

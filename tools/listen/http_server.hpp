@@ -38,7 +38,9 @@ struct ServerLimits {
 
 struct ServerSetup {
   // Numeric IPv4 or IPv6 address, without brackets; an IPv4-mapped one
-  // (::ffff:a.b.c.d) is served as the IPv4 address.
+  // (::ffff:a.b.c.d) is served as the IPv4 address. An IPv6 address is
+  // served on IPv6 only. Empty: every address, IPv6 and IPv4 on one socket
+  // ("::"), or IPv4's ("0.0.0.0") where the host has no IPv6.
   std::string host;
   unsigned int port = 0;  // 0: any free port (see HttpServer::port())
   ServerLimits limits;
@@ -52,16 +54,19 @@ struct ServerSetup {
   // The body of GET /metrics, in the text exposition format. Called on the
   // I/O thread, one call at a time; must not throw.
   std::function<std::string()> metrics;
+  // The HTML document of GET /; empty: 404 there as on any other path.
+  std::string landingPage;
 };
 
-// Serves GET and HEAD /metrics (query strings ignored); 404 for other paths,
-// 405 for other methods on /metrics, 401 with a Basic challenge when
-// authentication is configured and the request does not pass it, 429 past
-// the rate limit (before authentication), 400, 413 or 431 for requests it
-// cannot take (400 for a transfer coding other than chunked), after which it
-// closes the connection. Pipelined requests are answered one at a time: the
-// next is read once the answer is written, and writing waits while 16 KiB of
-// answers lie unsent in the kernel.
+// Serves GET and HEAD /metrics (query strings ignored), in gzip when the
+// request's Accept-Encoding takes it, and / when there is a landing page;
+// 404 for other paths, 405 for other methods on those, 401 with a Basic
+// challenge when authentication is configured and the request does not
+// pass it, 429 past the rate limit (before authentication), 400, 413 or 431
+// for requests it cannot take (400 for a transfer coding other than
+// chunked), after which it closes the connection. Pipelined requests are
+// answered one at a time: the next is read once the answer is written, and
+// writing waits while 16 KiB of answers lie unsent in the kernel.
 class HttpServer {
  public:
   // Binds and listens, then starts the I/O thread (which inherits the
@@ -75,7 +80,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // "HOST:PORT" as bound, IPv6 hosts in brackets.
+  // "HOST:PORT" as bound, IPv6 hosts in brackets ("[::]:PORT" for every
+  // address).
   const std::string& address() const;
   // The bound port. Any thread.
   unsigned int port() const;

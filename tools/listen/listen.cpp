@@ -1,6 +1,7 @@
-// The server module: the collector library's UtilizationCollector, written
-// by prometheus-cpp's text serializer, behind HttpServer, configured from
-// the web configuration file.
+// The server module: the collector library's UtilizationCollector and the
+// exporter's own process_* families, written by prometheus-cpp's text
+// serializer, behind HttpServer with a landing page, configured from the
+// web configuration file.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,13 +10,22 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "basic_auth.hpp"
 #include "http_server.hpp"
+#include "landing_page.hpp"
 #include "listener.hpp"
+#include "process_metrics.hpp"
 #include "tls_context.hpp"
 #include "utilization_monitor_prometheus.hpp"
 #include "web_config.hpp"
+
+#ifndef UTILMON_VERSION
+#error "UTILMON_VERSION: utilmon's version"
+#endif
 
 namespace utilmon {
 
@@ -35,10 +45,16 @@ std::size_t connectionCap(std::size_t wanted) {
   return std::min<std::size_t>(wanted, static_cast<std::size_t>(room));
 }
 
+std::string scopeOf(UtilizationMonitor& monitor) {
+  if (monitor.getScope() != UtilizationMonitor::ContainerScope) return "host";
+  const int target = monitor.getTargetPid();
+  return target == 0 ? "container" : "container of process " + std::to_string(target);
+}
+
 class ServedListener : public Listener {
  public:
   ServedListener(UtilizationMonitor& monitor, const ListenRequest& request, WebConfig config)
-      : collector_(monitor) {
+      : collector_(monitor), process_(ProcessSource::self()) {
     ServerSetup setup;
     setup.host = request.host;
     setup.port = request.port;
@@ -48,7 +64,14 @@ class ServedListener : public Listener {
     setup.headers = config.headers;
     setup.rateInterval = config.rateLimit.interval;
     setup.rateBurst = config.rateLimit.burst;
-    setup.metrics = [this] { return serializer_.Serialize(collector_.Collect()); };
+    setup.metrics = [this] {
+      std::vector<prometheus::MetricFamily> families = collector_.Collect();
+      for (auto& family : processFamilies(readProcess(process_))) {
+        families.push_back(std::move(family));
+      }
+      return serializer_.Serialize(families);
+    };
+    setup.landingPage = landingPage({UTILMON_VERSION, scopeOf(monitor)});
     https_ = config.tls.enabled;
     server_.reset(new HttpServer(std::move(setup)));
   }
@@ -59,6 +82,7 @@ class ServedListener : public Listener {
 
  private:
   UtilizationCollector collector_;
+  ProcessSource process_;
   prometheus::TextSerializer serializer_;
   bool https_ = false;
   std::unique_ptr<HttpServer> server_;  // last: stopped before the rest goes

@@ -13,7 +13,7 @@
 namespace utilmon {
 
 struct ListenRequest {
-  std::string host;       // numeric, IPv6 without brackets
+  std::string host;       // numeric, IPv6 without brackets; empty: every address
   unsigned int port = 0;  // 0: any free port
   std::string webConfig;  // web configuration file; empty: none
 };

@@ -1,6 +1,6 @@
 # utilmon --listen's server: a module (utilmon-listen.so) that utilmon
-# loads only for --listen, on Boost.Beast/Asio, OpenSSL, yaml-cpp and
-# libcrypt, with the collector library and prometheus-cpp core's text
+# loads only for --listen, on Boost.Beast/Asio, OpenSSL, yaml-cpp, libcrypt
+# and zlib, with the collector library and prometheus-cpp core's text
 # serializer. Included from tools/CMakeLists.txt; sets UTILMON_HAVE_LISTEN.
 set(UTILMON_HAVE_LISTEN FALSE)
 if(NOT TARGET UtilizationMonitor::prometheus)
@@ -8,27 +8,29 @@ if(NOT TARGET UtilizationMonitor::prometheus)
 endif()
 find_package(OpenSSL 3)
 find_package(yaml-cpp CONFIG QUIET)
+find_package(ZLIB QUIET)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(LIBCRYPT QUIET IMPORTED_TARGET libcrypt)
 endif()
-if(NOT (OpenSSL_FOUND AND TARGET yaml-cpp AND TARGET PkgConfig::LIBCRYPT
+if(NOT (OpenSSL_FOUND AND TARGET yaml-cpp AND TARGET PkgConfig::LIBCRYPT AND TARGET ZLIB::ZLIB
         AND EXISTS ${Boost_INCLUDE_DIRS}/boost/beast.hpp))
   if(UTILIZATION_MONITOR_PROMETHEUS STREQUAL "ON")
-    message(FATAL_ERROR "utilmon --listen needs Boost.Beast, OpenSSL 3, yaml-cpp and libcrypt "
-      "(Debian: libboost-dev, libssl-dev, libyaml-cpp-dev, libcrypt-dev)")
+    message(FATAL_ERROR "utilmon --listen needs Boost.Beast, OpenSSL 3, yaml-cpp, libcrypt and zlib "
+      "(Debian: libboost-dev, libssl-dev, libyaml-cpp-dev, libcrypt-dev, zlib1g-dev)")
   endif()
-  message(STATUS "utilmon --listen: Boost.Beast, OpenSSL 3, yaml-cpp or libcrypt missing; left out")
+  message(STATUS "utilmon --listen: Boost.Beast, OpenSSL 3, yaml-cpp, libcrypt or zlib missing; left out")
   return()
 endif()
 set(UTILMON_HAVE_LISTEN TRUE)
 
 # The server's parts, for the module and for their tests.
 add_library(utilmon_server STATIC
-  http_server.cpp web_config.cpp basic_auth.cpp password_checks.cpp tls_context.cpp)
+  http_server.cpp web_config.cpp basic_auth.cpp password_checks.cpp tls_context.cpp gzip.cpp
+  landing_page.cpp)
 target_include_directories(utilmon_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(utilmon_server PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto
-  yaml-cpp PkgConfig::LIBCRYPT Threads::Threads)
+  yaml-cpp PkgConfig::LIBCRYPT ZLIB::ZLIB Threads::Threads)
 # Asio keeps its per-thread state in pthread keys, not in a TLS segment:
 # the module is dlopen()ed, and dynamic TLS costs a lookup per access and
 # trips LeakSanitizer (GCC 12) when it scans the threads at exit.
@@ -50,8 +52,20 @@ endif()
 if(NOT utilmon_core_dir)
   set(utilmon_core_dir ${PROJECT_BINARY_DIR})
 endif()
+# The exporter's own process_* families: the /proc reading and the
+# families made from it, for the module and for their tests.
+add_library(utilmon_process_metrics STATIC process_reading.cpp process_metrics.cpp)
+target_include_directories(utilmon_process_metrics PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(utilmon_process_metrics PUBLIC prometheus-cpp::core)
+set_target_properties(utilmon_process_metrics PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_compile_features(utilmon_process_metrics PUBLIC cxx_std_14)
+target_compile_options(utilmon_process_metrics PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
+
 add_library(utilmon_listen MODULE listen.cpp)
-target_link_libraries(utilmon_listen PRIVATE utilmon_server UtilizationMonitor::prometheus)
+target_link_libraries(utilmon_listen PRIVATE utilmon_server utilmon_process_metrics
+  UtilizationMonitor::prometheus)
+target_compile_definitions(utilmon_listen PRIVATE UTILMON_VERSION="${PROJECT_VERSION}")
 target_compile_options(utilmon_listen PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
 set_target_properties(utilmon_listen PROPERTIES
   PREFIX "" OUTPUT_NAME utilmon-listen

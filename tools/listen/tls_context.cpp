@@ -129,6 +129,25 @@ int verifyNames(int passed, X509_STORE_CTX* store) {
   return passed != 0 && allowedName(store) ? 1 : 0;
 }
 
+// Go's x509 (so Prometheus) and every current browser match a name only
+// against subjectAltName: a certificate without one loads and shakes
+// hands, and then no client accepts it. Said at the start and at each
+// reload, on one line; the server goes on.
+void warnWithoutSubjectAltName(boost::asio::ssl::context& context, const TlsSettings& settings) {
+  X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
+  if (certificate == nullptr || X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1) >= 0) {
+    return;
+  }
+  const std::string which = settings.certFile.empty() ? std::string(kSection) + "cert"
+                                                     : std::string(kSection) + "cert_file " +
+                                                           settings.certFile;
+  std::fprintf(stderr,
+               "utilmon: warning: %s: the certificate has no subjectAltName; Prometheus and "
+               "other current clients refuse it (\"certificate relies on legacy Common Name "
+               "field\")\n",
+               which.c_str());
+}
+
 long long nanoseconds(const struct timespec& t) {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
@@ -282,6 +301,7 @@ bool TlsContextSource::FileStamp::operator==(const FileStamp& other) const {
 TlsContextSource::TlsContextSource(const TlsSettings& settings) : settings_(settings) {
   loaded_ = stamps();
   context_ = makeTlsContext(settings_);
+  warnWithoutSubjectAltName(*context_, settings_);
   // Any certificate from a public CA passes then: said once, at the start.
   if (settings_.systemRoots()) {
     std::fprintf(stderr,
@@ -316,6 +336,7 @@ std::shared_ptr<boost::asio::ssl::context> TlsContextSource::current() {
     context_ = makeTlsContext(settings_);
     loaded_ = now;
     failed_.clear();
+    warnWithoutSubjectAltName(*context_, settings_);
   } catch (const WebConfigError& e) {
     failed_ = now;
     std::fprintf(stderr, "utilmon: keeping the previous certificate: %s\n", e.what());

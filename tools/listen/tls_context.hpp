@@ -21,7 +21,8 @@ class TlsContextSource {
   // Loads the files (or inline PEM) once. Throws WebConfigError naming the
   // key that does not load (or of the setting OpenSSL refuses). Says on
   // stderr when client certificates are verified against the system's
-  // trusted roots.
+  // trusted roots, and when the certificate has no subjectAltName (which
+  // clients refuse; also at each reload).
   explicit TlsContextSource(const TlsSettings& settings);
 
   // The context for a new connection: rebuilt first when a file's identity,

@@ -88,12 +88,16 @@ const char kHelp[] =
     "                            utilmon stops when PID exits\n"
 #ifdef UTILMON_HAVE_LISTEN
     "      --listen=[HOST:]PORT  serve Prometheus metrics at "
-    "http://HOST:PORT/metrics;\n"
-    "                            a bare PORT binds 127.0.0.1 only, "
-    "0.0.0.0:PORT every\n"
-    "                            IPv4 address (this project's port is "
-    "10190); prints\n"
-    "                            samples only if --format is given\n"
+    "http://HOST:PORT/metrics\n"
+    "                            (and a page at /); a bare PORT binds "
+    "127.0.0.1 only,\n"
+    "                            :PORT every address (IPv6 and IPv4), "
+    "0.0.0.0:PORT\n"
+    "                            every IPv4 address, [::1]:PORT IPv6 "
+    "loopback (this\n"
+    "                            project's port is 10190); prints samples "
+    "only if\n"
+    "                            --format is given\n"
     "      --web-config=FILE     with --listen: TLS, basic-auth users and "
     "headers from\n"
     "                            FILE, in the web configuration format of "
@@ -212,7 +216,11 @@ void parseListenAddress(const std::string& text, std::string* host,
       text + "'"};
   std::string hostPart = "127.0.0.1";
   std::string portPart = text;
-  if (!text.empty() && text[0] == '[') {
+  if (!text.empty() && text[0] == ':') {
+    // ":PORT": every address, as Prometheus' exporters take it.
+    hostPart = "";
+    portPart = text.substr(1);
+  } else if (!text.empty() && text[0] == '[') {
     const size_t close = text.find("]:");
     if (close == std::string::npos) throw malformed;
     hostPart = text.substr(1, close - 1);

@@ -18,7 +18,7 @@ struct Options {
   bool formatGiven;  // --format on the command line, which --listen respects
   bool perCpu;
   bool listen;             // serve /metrics
-  std::string listenHost;  // numeric address, IPv6 without brackets
+  std::string listenHost;  // numeric address, IPv6 without brackets; empty: every address
   unsigned int listenPort;
   bool containerScope;    // --scope container
   std::string webConfig;  // --web-config FILE for --listen; empty: none
@@ -49,9 +49,10 @@ struct UsageError {
 // refuses; prints a warning on stderr for weights outside 0..1.
 Options parseCommandLine(int argc, char** argv, Request* request);
 
-// Splits "[HOST:]PORT" (HOST an IPv4 address or a bracketed IPv6 one; a bare
-// PORT means 127.0.0.1) into its parts; throws UsageError naming --listen for
-// a malformed address or a port outside 1..65535.
+// Splits "[HOST]:PORT" or "PORT" (HOST an IPv4 address or a bracketed IPv6
+// one; a bare PORT means 127.0.0.1, ":PORT" every address, HOST empty) into
+// its parts; throws UsageError naming --listen for a malformed address or a
+// port outside 1..65535.
 void parseListenAddress(const std::string& text, std::string* host,
                         unsigned int* port);
 

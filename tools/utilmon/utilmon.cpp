@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,18 +104,33 @@ struct Printer {
     finished = true;
   }
 
-  // Another process's cgroups are found only where this one has them
-  // mounted: a sidecar in a cgroup namespace of its own, with its own
-  // cgroupfs mount, sees the affinity mask alone.
+  // Another process's cgroups are found where this process has them
+  // mounted, else under that process's own mounts through /proc/PID/root;
+  // a sidecar that can do neither sees the affinity mask alone.
   void warnIfCgroupsHidden() {
     UtilizationMonitor::CgroupSource limit, usage, cpuset;
     monitor.getCgroupSources(limit, usage, cpuset);
     if (usage.version != 0) return;
-    std::fprintf(stderr,
-                 "utilmon: warning: --pid %d: its cgroups are not visible "
-                 "here; only its affinity mask is measured (share the host's "
-                 "cgroup namespace, or mount the host's cgroup hierarchy)\n",
-                 options.pid);
+    char root[32];
+    std::snprintf(root, sizeof root, "/proc/%d/root", options.pid);
+    struct stat st;
+    const bool denied =
+        ::stat(root, &st) != 0 && (errno == EACCES || errno == EPERM);
+    if (denied) {
+      std::fprintf(stderr,
+                   "utilmon: warning: --pid %d: its cgroups are not visible "
+                   "here, and its own mounts cannot be reached: %s needs the "
+                   "same user as the process or CAP_SYS_PTRACE; only its "
+                   "affinity mask is measured\n",
+                   options.pid, root);
+    } else {
+      std::fprintf(stderr,
+                   "utilmon: warning: --pid %d: its cgroups are not visible "
+                   "here nor under its own mounts; only its affinity mask is "
+                   "measured (mount the cgroup hierarchy it is in, or share "
+                   "the host's cgroup namespace)\n",
+                   options.pid);
+    }
   }
 
   void loop() {

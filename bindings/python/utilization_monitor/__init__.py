@@ -1,0 +1,20 @@
+"""CPU utilization of this host or of this process's container.
+
+A Monitor samples /proc/stat (and, in container scope, the cgroup's CPU
+files) on a background thread and keeps a smoothed figure that any thread
+may read::
+
+    import utilization_monitor
+
+    with utilization_monitor.Monitor(interval=1, scope="container") as m:
+        m.wait_for_new_sample(0, timeout=5)
+        print(m.smoothed, m.raw, m.container_figures())
+
+sample() is one blocking measurement, for scripts::
+
+    busy = utilization_monitor.sample(1.0, scope="container")
+"""
+
+from ._core import ContainerFigures, LoadFigures, Monitor, __version__, sample
+
+__all__ = ["ContainerFigures", "LoadFigures", "Monitor", "sample", "__version__"]

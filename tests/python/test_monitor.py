@@ -1,0 +1,215 @@
+"""The monitor on real threads and the real /proc/stat."""
+
+import gc
+import os
+import threading
+import time
+
+import pytest
+import utilization_monitor
+from conftest import thread_count
+
+
+def test_figures_come_from_a_running_worker(no_leftover_threads):
+    m = utilization_monitor.Monitor(interval=1)
+    assert not m.running
+    assert m.smoothed is None and m.raw is None and m.sample_count == 0
+    before = thread_count()
+    m.start()
+    assert m.running
+    assert thread_count() == before + 1
+    assert m.wait_for_new_sample(0, timeout=10)
+    assert m.sample_count >= 1
+    for figure in (m.smoothed, m.raw):
+        assert isinstance(figure, float) and 0.0 <= figure <= 100.0
+    seen = m.sample_count
+    assert m.wait_for_new_sample(seen, timeout=10)
+    assert m.sample_count > seen
+    m.stop()
+    assert not m.running
+    assert thread_count() == before
+    # A stopped monitor has no sample to wait for: False at once.
+    started = time.monotonic()
+    assert not m.wait_for_new_sample(m.sample_count, timeout=5)
+    assert time.monotonic() - started < 1.0
+    # The figures stay, and start() runs a new worker.
+    assert m.smoothed is not None
+    m.start()
+    assert m.wait_for_new_sample(m.sample_count, timeout=10)
+    m.stop()
+
+
+def test_context_manager_starts_and_stops(no_leftover_threads):
+    with utilization_monitor.Monitor() as m:
+        assert isinstance(m, utilization_monitor.Monitor)
+        assert m.running
+        assert m.wait_for_new_sample(0, timeout=10)
+    assert not m.running
+
+
+def test_context_manager_stops_on_an_exception(no_leftover_threads):
+    with pytest.raises(ZeroDivisionError):
+        with utilization_monitor.Monitor() as m:
+            1 / 0
+    assert not m.running
+
+
+def test_timeout_ends_the_wait():
+    with utilization_monitor.Monitor(interval=5) as m:
+        started = time.monotonic()
+        assert not m.wait_for_new_sample(0, timeout=0.3)
+        waited = time.monotonic() - started
+        assert 0.25 <= waited < 3.0
+        assert not m.wait_for_new_sample(0, timeout=0)
+
+
+@pytest.mark.parametrize("drop", ["del", "rebind", "cycle"])
+def test_a_monitor_dropped_while_running_joins_its_worker(drop):
+    before = thread_count()
+    m = utilization_monitor.Monitor()
+    m.start()
+    assert thread_count() == before + 1
+    if drop == "del":
+        del m
+    elif drop == "rebind":
+        m = None
+    else:
+        holder = {"monitor": m}
+        holder["self"] = holder  # only the collector frees it
+        del m, holder
+        gc.collect()
+    assert thread_count() == before
+
+
+def test_monitors_side_by_side_and_from_many_threads(no_leftover_threads):
+    monitors = [utilization_monitor.Monitor(scope=s)
+                for s in ("host", "container", "host")]
+    for m in monitors:
+        m.start()
+    errors = []
+
+    def read(m):
+        try:
+            for _ in range(200):
+                m.smoothed, m.raw, m.sample_count, m.container_figures()
+            assert m.wait_for_new_sample(0, timeout=10)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    readers = [threading.Thread(target=read, args=(m,))
+               for m in monitors for _ in range(3)]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    for m in monitors:
+        m.stop()
+    assert errors == []
+
+
+def test_host_scope_has_no_container_figures():
+    with utilization_monitor.Monitor() as m:
+        assert m.wait_for_new_sample(0, timeout=10)
+        f = m.container_figures()
+    assert (f.allowed_cpus, f.limit_cpus, f.cgroup_usage, f.throttled) == (
+        None, None, None, None)
+    assert repr(f) == ("ContainerFigures(allowed_cpus=None, limit_cpus=None, "
+                       "cgroup_usage=None, throttled=None)")
+
+
+def test_container_scope_counts_the_allowed_cpus():
+    with utilization_monitor.Monitor(scope="container") as m:
+        assert m.scope == "container"
+        assert m.wait_for_new_sample(0, timeout=10)
+        f = m.container_figures()
+    assert f.allowed_cpus == len(os.sched_getaffinity(0))
+
+
+def test_repr_and_configuration():
+    m = utilization_monitor.Monitor(2, 0.25, 0.5, "container")
+    assert (m.interval, m.max_mean_weight, m.history_weight, m.scope) == (
+        2, 0.25, 0.5, "container")
+    assert repr(m) == ("<utilization_monitor.Monitor interval=2 "
+                       "scope='container' running=False smoothed=None "
+                       "raw=None samples=0>")
+    with utilization_monitor.Monitor() as m:
+        m.wait_for_new_sample(0, timeout=10)
+        assert "running=True" in repr(m) and "samples=" in repr(m)
+
+
+@pytest.mark.parametrize("scope", ["host", "container"])
+def test_sample_is_one_measurement(scope, no_leftover_threads):
+    started = time.monotonic()
+    busy = utilization_monitor.sample(1.0, scope=scope)
+    assert 0.9 <= time.monotonic() - started < 10
+    assert isinstance(busy, float) and 0.0 <= busy <= 100.0
+    assert 0.0 <= utilization_monitor.sample() <= 100.0
+
+
+def test_version_docstrings_and_stubs():
+    import pathlib
+    assert utilization_monitor.__version__.count(".") == 2
+    package = pathlib.Path(utilization_monitor.__file__).parent
+    assert (package / "py.typed").exists()
+    stubs = (package / "__init__.pyi").read_text()
+    for name in ("class Monitor", "class ContainerFigures", "def sample",
+                 "class LoadFigures", "def load_figures",
+                 "def wait_for_new_sample", "__version__"):
+        assert name in stubs
+    assert "wait_for_new_sample(seen, timeout=None) -> bool" in (
+        utilization_monitor.Monitor.wait_for_new_sample.__doc__)
+    assert "Monitor(interval=1" in utilization_monitor.Monitor.__doc__
+    assert "sample(interval=1.0" in utilization_monitor.sample.__doc__
+
+
+@pytest.mark.parametrize("scope", ["host", "container"])
+def test_load_figures(scope):
+    m = utilization_monitor.Monitor(scope=scope)
+    before = m.load_figures()
+    assert (before.average_busy, before.least_busy, before.highest_mean,
+            before.pressure_some, before.pressure_full) == (None,) * 5
+    assert repr(before) == (
+        "LoadFigures(average_busy=None, least_busy=None, highest_mean=None, "
+        "pressure_some=None, pressure_full=None)")
+    with m:
+        assert m.wait_for_new_sample(0, timeout=10)
+        f = m.load_figures()
+    for share in (f.average_busy, f.least_busy, f.highest_mean):
+        assert isinstance(share, float) and 0.0 <= share <= 100.0
+    assert f.least_busy <= f.average_busy + 1e-9
+    if scope == "host":
+        # The host's pressure file, where the kernel has one; "full" is
+        # container scope's only.
+        try:
+            with open("/proc/pressure/cpu") as psi:
+                has_psi = psi.read().startswith("some ")
+        except OSError:  # no file, or psi=0 (the file answers EOPNOTSUPP)
+            has_psi = False
+        assert (f.pressure_some is not None) == has_psi
+        assert f.pressure_full is None
+    for share in (f.pressure_some, f.pressure_full):
+        assert share is None or 0.0 <= share <= 100.0
+
+
+def test_start_and_stop_from_many_threads_at_once(no_leftover_threads):
+    m = utilization_monitor.Monitor()
+    errors = []
+
+    def toggle(n):
+        try:
+            for i in range(40):
+                (m.start if (i + n) % 2 else m.stop)()
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=toggle, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    m.stop()
+    assert errors == []
+    assert not m.running
+    m.start()
+    assert m.wait_for_new_sample(m.sample_count, timeout=10)
+    m.stop()
