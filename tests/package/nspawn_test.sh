@@ -21,6 +21,17 @@ case_name=$3
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 
+# True in a chroot: / is not PID 1's root; where PID 1's root is out of
+# reach (some virtual machines' init), when no mount of a whole file system
+# is at /.
+in_chroot() {
+  if [ -r /proc/1/root/. ]; then
+    ! [ / -ef /proc/1/root ]
+  else
+    ! awk '$4 == "/" && $5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo
+  fi
+}
+
 if [ "${NSPAWN_TEST_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
   for tool in systemd-nspawn nsenter unshare curl openssl python3; do
@@ -29,7 +40,7 @@ if [ "${NSPAWN_TEST_INSIDE:-}" != 1 ]; then
   [ -x /lib/systemd/systemd ] || skip "no systemd on this machine to boot"
   # From a chroot (as Debian's builders run test suites) the container's
   # systemd does not come up: only the machine's own root boots one.
-  [ / -ef /proc/1/root ] || skip "in a chroot: systemd-nspawn boots no container from here"
+  in_chroot && skip "in a chroot: systemd-nspawn boots no container from here"
   # shellcheck source=private_mounts.sh
   . "$(dirname "$0")/private_mounts.sh"
   if why=$(private_mounts_unavailable); then skip "$why"; fi
