@@ -281,7 +281,7 @@ case "$case_name" in
     cat "$work/out" "$work/err"
     [ $status -eq 1 ] || fail "exit $status, expected 1"
     grep -qx "utilmon: process $target exited; stopping" "$work/err" || fail "stderr: $(cat "$work/err")"
-    [ "$(head -1 "$work/out")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled" ] ||
+    [ "$(head -1 "$work/out")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,average_busy,least_busy,highest_mean,pressure_some,pressure_full" ] ||
       fail "no container-scope header"
     # It ends with the target, not at some later sample or timeout.
     [ $(($(date +%s) - start)) -lt 30 ] || fail "took $(($(date +%s) - start)) s"

@@ -12,12 +12,16 @@ case "$case_name" in
     "$utilmon" --count 2 --format csv >"$work/out" 2>"$work/err" || fail "exit $?"
     [ -s "$work/err" ] && fail "unexpected stderr: $(cat "$work/err")"
     cat "$work/out"
-    [ "$(head -1 "$work/out")" = "time,smoothed,raw" ] || fail "header"
+    # Today's three columns first, then the average, the blend's inputs and
+    # CPU pressure (an empty field where the kernel gives none).
+    [ "$(head -1 "$work/out")" = "time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some" ] ||
+      fail "header"
     [ "$(wc -l <"$work/out")" -eq 3 ] || fail "expected a header and 2 rows"
     number='[0-9]+\.[0-9]{3}'
-    tail -n +2 "$work/out" | grep -Evx "$number,$number,$number" && fail "malformed row"
+    tail -n +2 "$work/out" | grep -Evx "$number,$number,$number,$number,$number,$number,($number)?" &&
+      fail "malformed row"
     # Every figure within 0..100 with the default weights.
-    awk -F, 'NR > 1 && ($2 > 100 || $3 > 100) { exit 1 }' "$work/out" || fail "out of range"
+    awk -F, 'NR > 1 { for (i = 2; i <= NF; ++i) if ($i > 100) exit 1 }' "$work/out" || fail "out of range"
     ;;
 
   per-cpu-json)
@@ -28,7 +32,8 @@ import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
 assert len(rows) == 1, rows
 row = rows[0]
-assert set(row) == {"time", "smoothed", "raw", "cpus"}, row
+assert list(row) == ["time", "smoothed", "raw", "cpus", "average_busy", "least_busy",
+                     "highest_mean", "pressure_some"], list(row)
 assert len(row["cpus"]) == int(sys.argv[2]), len(row["cpus"])
 for cpu in row["cpus"]:
     assert set(cpu) == {"cpu", "running", "iowait", "idle", "busy"}, cpu
@@ -62,6 +67,7 @@ PY
 --interval 86401|--interval
 --int 1|--int
 --per 1|--per
+--load|--load
 --history-weight 0x1p-1|--history-weight
 --max-mean-weight 1e400|--max-mean-weight
 --max-mean-weight inf|--max-mean-weight
@@ -128,7 +134,9 @@ rows = [json.loads(line) for line in open(sys.argv[1])]
 assert len(rows) == 2, rows
 for row in rows:
     assert list(row) == ["time", "smoothed", "raw", "limit_cpus", "allowed_cpus",
-                         "cgroup_usage", "throttled", "cpus"], list(row)
+                         "cgroup_usage", "throttled", "cpus", "average_busy",
+                         "least_busy", "highest_mean", "pressure_some",
+                         "pressure_full"], list(row)
     assert row["allowed_cpus"] == 2, row
     # The CPU limit is a positive number of CPUs; usage and throttling are
     # numbers or null (no such source here).
@@ -137,14 +145,16 @@ for row in rows:
         assert row[key] is None or row[key] >= 0, row
     assert [c["cpu"] for c in row["cpus"]] == [int(sys.argv[3]), int(sys.argv[4])], row["cpus"]
 host = json.loads(open(sys.argv[2]).read())
-assert list(host) == ["time", "smoothed", "raw"], host
+assert list(host) == ["time", "smoothed", "raw", "average_busy", "least_busy",
+                      "highest_mean", "pressure_some"], host
 PY
     "$utilmon" --scope container --count 1 --format csv >"$work/csv" || fail "csv: exit $?"
     cat "$work/csv"
-    [ "$(head -1 "$work/csv")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled" ] || fail "csv header"
-    [ "$(tail -1 "$work/csv" | awk -F, '{ print NF }')" -eq 7 ] || fail "csv row"
+    [ "$(head -1 "$work/csv")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,average_busy,least_busy,highest_mean,pressure_some,pressure_full" ] ||
+      fail "csv header"
+    [ "$(tail -1 "$work/csv" | awk -F, '{ print NF }')" -eq 12 ] || fail "csv row"
     "$utilmon" --scope container --count 1 --format csv --per-cpu | head -1 |
-      grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy' ||
+      grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full' ||
       fail "csv --per-cpu header"
     "$utilmon" --scope container --count 1 >"$work/text" || fail "text: exit $?"
     cat "$work/text"
@@ -249,7 +259,7 @@ PY
     # Each option is the tag of an entry of its own (.TP, then the option).
     options=$(awk 'prev == ".TP" && /^\\fB\\-/ { print } { prev = $0 }' "$work/utilmon.1" |
       sed 's/\\fR.*//; s/\\fB//; s/\\-/-/g' | tr '\n' ' ')
-    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --load --scope --pid "
+    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --scope --pid "
     grep -q -- --listen <<<"$("$utilmon" --help)" && want="$want--listen --web-config "
     [ "$options" = "$want-h --version " ] || fail "option entries: '$options'"
     statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH/p' "$work/utilmon.1" | awk 'prev == ".TP" { print } { prev = $0 }' | tr '\n' ' ')
@@ -334,7 +344,8 @@ import json, math, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
 assert len(rows) == 3, rows
 for row in rows:
-    for key in ("smoothed", "raw"):
+    for key in ("smoothed", "raw", "average_busy", "least_busy", "highest_mean",
+                "pressure_some"):
         assert row[key] is None or math.isfinite(row[key]), row
 # The EWMA of 1e300 weights cannot stay finite past the first samples on
 # a machine with any load; with none, both stay 0.
@@ -342,18 +353,19 @@ assert any(r["smoothed"] is None for r in rows) or all(r["raw"] == 0 for r in ro
 PY
     "$utilmon" --count 3 --format csv --history-weight 1e300 --max-mean-weight 1e308 \
       >"$work/out" 2>/dev/null || fail "csv: exit $?"
-    tail -n +2 "$work/out" | awk -F, 'NF != 3 { exit 1 }' || fail "csv: columns"
+    tail -n +2 "$work/out" | awk -F, 'NF != 7 { exit 1 }' || fail "csv: columns"
     grep -Eq 'nan|inf' "$work/out" && fail "csv: nan or inf"
     "$utilmon" --count 1 --format text --history-weight -1e308 --max-mean-weight 1e308 \
       >"$work/out" 2>/dev/null || fail "text: exit $?"
     ;;
 
   load)
-    # --load's figures after today's in each format. In host scope raw is
+    # The average, the blend's inputs and CPU pressure after today's figures
+    # in each format, with no option asking for them. In host scope raw is
     # the blend of two of them, so the line's figures must come from one
     # cycle: raw = 0.75 least_busy + 0.25 highest_mean with these weights.
-    "$utilmon" --count 3 --format json --load --max-mean-weight 0.25 >"$work/json" || fail "json: exit $?"
-    "$utilmon" --scope container --count 2 --format json --load >"$work/container" || fail "container json: exit $?"
+    "$utilmon" --count 3 --format json --max-mean-weight 0.25 >"$work/json" || fail "json: exit $?"
+    "$utilmon" --scope container --count 2 --format json >"$work/container" || fail "container json: exit $?"
     cat "$work/json" "$work/container"
     pressure=no
     head -c1 /proc/pressure/cpu >/dev/null 2>&1 && pressure=yes
@@ -381,22 +393,59 @@ for row in [json.loads(line) for line in open(sys.argv[2])]:
     for key in ("pressure_some", "pressure_full"):
         assert row[key] is None or 0 <= row[key] <= 100, (key, row)
 PY
-    "$utilmon" --count 1 --format csv --load >"$work/csv" || fail "csv: exit $?"
+    "$utilmon" --count 1 --format csv >"$work/csv" || fail "csv: exit $?"
     cat "$work/csv"
     [ "$(head -1 "$work/csv")" = "time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some" ] ||
       fail "csv header"
     # The pressure share may be missing (no file, psi=0): an empty field.
     tail -1 "$work/csv" | grep -Eqx '[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*' || fail "csv row"
-    "$utilmon" --scope container --count 1 --format csv --per-cpu --load | head -1 |
+    "$utilmon" --scope container --count 1 --format csv --per-cpu | head -1 |
       grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full' ||
       fail "csv --per-cpu header"
-    "$utilmon" --count 2 --load >"$work/text" || fail "text: exit $?"
-    "$utilmon" --scope container --count 1 --load >>"$work/text" || fail "container text: exit $?"
+    "$utilmon" --count 2 >"$work/text" || fail "text: exit $?"
+    "$utilmon" --scope container --count 1 >>"$work/text" || fail "container text: exit $?"
     cat "$work/text"
-    figure='( *[0-9.]+%|-)'
-    grep -Ecx ".*raw .*  average $figure  least busy $figure  highest mean $figure  pressure some $figure" "$work/text" |
+    # Today's line unchanged up to its end, then the tail, one decimal each,
+    # "-" where a figure has no value.
+    today='[0-9:]{8}  smoothed +[0-9.]+% \[[#.]{20}\]  raw +[0-9.]+% \[[#.]{20}\]'
+    share='( *[0-9]+\.[0-9]%| +-)'
+    grep -Ecx "$today  avg $share  least $share  mean $share  psi $share" "$work/text" |
       grep -qx 2 || fail "text"
-    grep -Eq "  limit .*  pressure some $figure  full $figure\$" "$work/text" || fail "container text"
+    grep -Eqx "$today  limit .*  throttled .*  avg $share  least $share  mean $share  psi $share  full $share" "$work/text" ||
+      fail "container text"
+    # Missing pressure, staged in a private mount namespace: an empty
+    # /proc/pressure/cpu in host scope; in container scope a cpu.pressure
+    # without the full line, whose unchanged total is a real 0 for some.
+    if ! unshare -m sh -c 'mount --make-rprivate / && mount --bind /dev/null /proc/pressure/cpu' 2>/dev/null; then
+      echo "passed but for missing pressure: cannot stage /proc/pressure/cpu here"
+      exit 0
+    fi
+    : >"$work/empty"
+    for format in json csv text; do
+      unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/pressure/cpu && exec "$2" --count 2 --format "$3"' \
+        sh "$work/empty" "$utilmon" "$format" >"$work/missing.$format" || fail "missing pressure, $format: exit $?"
+    done
+    cat "$work/missing.json" "$work/missing.csv" "$work/missing.text"
+    python3 -c '
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 2 and all(r["pressure_some"] is None and r["average_busy"] is not None for r in rows), rows
+' "$work/missing.json" || fail "missing pressure: json"
+    tail -n +2 "$work/missing.csv" | grep -Evx '([0-9.]+,){6}' && fail "missing pressure: csv"
+    [ "$(grep -Ecx "$today  avg $share  least $share  mean $share  psi     -" "$work/missing.text")" -eq 2 ] ||
+      fail "missing pressure: text"
+    cgroup=$(findmnt -rn -t cgroup2 -o TARGET | head -1)$(sed -n 's/^0:://p' /proc/self/cgroup)
+    [ -f "$cgroup/cpu.pressure" ] || { echo "no cpu.pressure in $cgroup: container scope not staged"; exit 0; }
+    printf 'some avg10=0.00 avg60=0.00 avg300=0.00 total=1000\n' >"$work/some-only"
+    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" && exec "$3" --scope container --count 2 --format json' \
+      sh "$work/some-only" "$cgroup/cpu.pressure" "$utilmon" >"$work/missing.container" || fail "no full line: exit $?"
+    cat "$work/missing.container"
+    python3 -c '
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 2 and all(r["pressure_full"] is None for r in rows), rows
+assert rows[0]["pressure_some"] in (None, 0.0) and rows[1]["pressure_some"] == 0.0, rows
+' "$work/missing.container" || fail "no full line: json"
     ;;
 
   *) fail "unknown case $case_name" ;;

@@ -243,6 +243,40 @@ def case_http():
                         b"\r\n" + body)
             check(reply.startswith(b"HTTP/1.1 400") and reply.count(b"HTTP/1.1 ") == 1,
                   "%r: %r" % (headers, reply[:200]))
+    # Where the body ends or which host is asked for is ambiguous: 400 and
+    # closed, what follows never taken as a request. Answered 405 (or 200)
+    # where the head was taken.
+    for name, head, body in [
+        ("empty Transfer-Encoding with Content-Length", "Transfer-Encoding: \r\n"
+         "Content-Length: %d\r\n" % len(smuggled), smuggled),
+        ("empty Transfer-Encoding", "Transfer-Encoding: \r\n", smuggled),
+        ("chunked with Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+         chunked),
+        ("Content-Length before chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+         chunked),
+        ("gzip with Content-Length", "Content-Length: %d\r\nTransfer-Encoding: gzip\r\n"
+         % len(smuggled), smuggled),
+    ]:
+        reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\n" + head.encode() + b"\r\n" + body)
+        check(reply.startswith(b"HTTP/1.1 400") and reply.count(b"HTTP/1.1 ") == 1,
+              "%s: %r" % (name, reply[:200]))
+    for name, head, expected in [
+        ("no Host in HTTP/1.1", "GET /metrics HTTP/1.1\r\n", b"400"),
+        ("two Host fields", "GET /metrics HTTP/1.1\r\nHost: x\r\nHost: y\r\n", b"400"),
+        ("two Host fields in HTTP/1.0", "GET /metrics HTTP/1.0\r\nHost: x\r\nHost: x\r\n",
+         b"400"),
+        ("no Host in HTTP/1.0", "GET /metrics HTTP/1.0\r\n", b"200"),
+        ("empty Host", "GET /metrics HTTP/1.1\r\nHost:\r\n", b"200"),
+    ]:
+        # Kept alive when taken: the pipelined second request shows whether
+        # the connection was closed after the first answer.
+        reply = raw(server, (head + "Connection: keep-alive\r\n\r\n").encode() + smuggled)
+        answers = reply.count(b"HTTP/1.1 ")
+        check(reply.startswith(b"HTTP/1.1 " + expected) and answers == (1 if expected == b"400"
+                                                                     else 2),
+              "%s: %d answers: %r" % (name, answers, reply[:200]))
+    ok("Transfer-Encoding with Content-Length, an empty Transfer-Encoding, no Host in "
+       "HTTP/1.1 and two Host fields: 400 and closed")
     scrape(server)
     reply = raw(server, b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
                 b"\r\n" + chunked)
@@ -260,14 +294,14 @@ def case_http():
         ("head over 16 KiB", b"GET /metrics HTTP/1.1\r\nX-A: " + b"b" * 17000 + b"\r\n\r\n", b"431"),
         ("line over 16 KiB", b"GET /" + b"a" * 1000000 + b" HTTP/1.1\r\n\r\n", b"431"),
         ("many headers", b"GET /metrics HTTP/1.1\r\n" + b"X: y\r\n" * 5000 + b"\r\n", b"431"),
-        ("body over 16 KiB", b"POST /metrics HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + b"x" * 20000, b"413"),
-        ("chunked body over 16 KiB", b"POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        ("body over 16 KiB", b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + b"x" * 20000, b"413"),
+        ("chunked body over 16 KiB", b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
          + b"2000\r\n" + b"x" * 0x2000 + b"\r\n2000\r\n" + b"x" * 0x2000 + b"\r\n0\r\n\r\n", b"413"),
-        ("head and body over 16 KiB", b"POST /metrics HTTP/1.1\r\nX-A: " + b"b" * 8000 +
+        ("head and body over 16 KiB", b"POST /metrics HTTP/1.1\r\nHost: x\r\nX-A: " + b"b" * 8000 +
          b"\r\nContent-Length: 9000\r\n\r\n" + b"x" * 9000, b"413"),
         ("negative length", b"POST /metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n", b"400"),
         ("huge length", b"POST /metrics HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nx", b"400"),
-        ("small body", b"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", b"405"),
+        ("small body", b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", b"405"),
     ]
     for name, payload, expected in cases:
         reply = raw(server, payload)
@@ -437,9 +471,27 @@ def case_flood():
     server = Server()
     scrape(server)
     baseline = server.descriptors()
+    # A scrape under way from another source, older than the whole flood.
+    other = socket.create_connection((server.host, server.port), timeout=10,
+                                     source_address=("127.0.0.2", 0))
+    other.sendall(b"GET /metrics HTTP/1.1\r\n")
     held = [socket.create_connection((server.host, server.port), timeout=10) for _ in range(800)]
     time.sleep(0.5)
     worst = max(scrape(server, timeout=5) for _ in range(20))
+    # The flood's own source had the most connections: the scrape survived.
+    other.sendall(b"Host: x\r\nConnection: close\r\n\r\n")
+    reply = b""
+    try:
+        while True:
+            chunk = other.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    except OSError:
+        pass
+    other.close()
+    check(reply.startswith(b"HTTP/1.1 200 OK"), "a scrape from 127.0.0.2 beside 800 connections "
+          "from 127.0.0.1: %r" % reply[:40])
     open_now = server.descriptors() - baseline
     check(open_now <= 512, "%d connections open past the cap of 512" % open_now)
     # The first ones were closed to make room, the last ones are still open.
@@ -870,40 +922,107 @@ def handshakes(server, cert, count, workers=8, held=None):
     check(full == count, "%d of %d handshakes resumed" % (count - full, count))
 
 
+def make_chain(name, count, sans=0, first=None):
+    """A client chain of `count` self-signed EC certificates that share one
+    key, each with `sans` IP addresses (the most parsed objects per byte),
+    the client's own first. `first` puts another leaf (with its key) first.
+    Returns the chain's size in DER bytes."""
+    import concurrent.futures
+    openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + ".key")
+
+    def one(i):
+        config = "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=%s%d\n" % (name, i)
+        if sans:
+            config += "[ext]\nsubjectAltName=%s\n" % ",".join(
+                "IP:10.%d.%d.%d" % (i, j >> 8, j & 255) for j in range(sans))
+        write("%s-%d.cnf" % (name, i), config)
+        openssl("req", "-x509", "-key", name + ".key", "-days", "2", "-config",
+                "%s-%d.cnf" % (name, i), "-out", "%s-%d.crt" % (name, i),
+                *(["-extensions", "ext"] if sans else []))
+        return open(path("%s-%d.crt" % (name, i))).read()
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        pems = list(pool.map(one, range(count)))
+    if first is not None:
+        pems.insert(0, open(path(first + ".crt")).read())
+        shutil.copy(path(first + ".key"), path(name + ".key"))
+    write(name + ".crt", "".join(pems))
+    return sum(len(ssl.PEM_cert_to_DER_cert(pem)) for pem in pems)
+
+
+def refused(server, cert, count, workers=8):
+    """Handshakes that the server must refuse; the first unrefused one fails."""
+    import concurrent.futures
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(path("ca.crt"))
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(path(cert + ".crt"), path(cert + ".key"))
+
+    def one(_):
+        try:
+            with socket.create_connection((server.host, server.port), timeout=10) as s:
+                with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
+                    tls.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    return tls.recv(12) == b""
+        except (ssl.SSLError, ConnectionError):
+            return True
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        taken = count - sum(pool.map(one, range(count)))
+    check(taken == 0, "%d of %d handshakes with the %s chain taken" % (taken, count, cert))
+
+
 def case_tls_memory():
-    """A flood of full handshakes with a large client chain: the server's
-    memory stays flat in every client_auth_type (no session cache)."""
+    """Floods of full handshakes, and the connection cap held, with the
+    largest client chains: the server's memory stays bounded in every
+    client_auth_type (no session cache, a short chain of few bytes)."""
     raise_descriptor_limit()
     tls_setup()
-    size = make_big_chain("big")
+    size = make_big_chain("big")  # over the 16 kB the server reads
+    shapes = {
+        "big": size,
+        # Many tiny certificates under the byte limit: too many.
+        "many": make_chain("many", 48),
+        # A verified client certificate padded with them: too many as well.
+        "padded": make_chain("padded", 40, first="client"),
+        # The costliest that passes: densest names up to the byte limit.
+        "dense": make_chain("dense", 1, sans=2600),
+    }
+    check(shapes["many"] < 16384 and shapes["dense"] < 16384, "chains over the limit: %r" % shapes)
     unit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian",
                         "utilmon.service")
     limit_mb = int(re.search(r"^MemoryMax=(\d+)M$", open(unit).read(), re.M).group(1))
     table = [
-        # (policy, client CA, the client's certificate)
-        ("NoClientCert", False, "big"),
-        ("RequestClientCert", False, "big"),
-        ("RequireAnyClientCert", False, "big"),
-        ("VerifyClientCertIfGiven", True, "client"),
-        ("RequireAndVerifyClientCert", True, "client"),
+        # (policy, client CA, the client's certificate, chains refused)
+        ("NoClientCert", False, "big", []),
+        ("RequestClientCert", False, "dense", ["big", "many"]),
+        ("RequireAnyClientCert", False, "dense", ["big", "many"]),
+        ("VerifyClientCertIfGiven", True, "client", ["big", "padded"]),
+        ("RequireAndVerifyClientCert", True, "client", ["big", "padded"]),
     ]
     if sanitized():
         print("resident memory not checked: the sanitizer's runtime keeps what is freed")
-    for policy, with_ca, cert in table:
+    for policy, with_ca, cert, bad in table:
         extra = "  client_auth_type: %s\n" % policy
         if with_ca:
             extra += "  client_ca_file: ca.crt\n"
         server = Server(tls_config(extra))
         handshakes(server, cert, 200)  # the allocator's arenas set up
+        for chain in bad:
+            refused(server, chain, 20)
         before = server.resident_kb()
         handshakes(server, cert, 1000)
+        for chain in bad:
+            refused(server, chain, 200)
         grown = server.resident_kb() - before
-        check(grown < 4096 or sanitized(), "%s: %d kB more after 1000 handshakes with %s "
-              "(%d bytes)" % (policy, grown, cert, size if cert == "big" else 0))
+        check(grown < 4096 or sanitized(), "%s: %d kB more after 1000 handshakes with %s (%d "
+              "bytes) and 200 refused with each of %s" % (policy, grown, cert,
+                                                          shapes.get(cert, 0), bad))
         if policy == "RequireAnyClientCert":
-            # The most the connection cap lets clients pin: every place
-            # taken by a connection that holds a large chain. The service's
-            # MemoryMax must stay well above it.
+            # The most the connection cap lets clients pin without any
+            # credentials: every place taken by a connection that holds the
+            # costliest chain the server takes. MemoryMax must stay well
+            # above it.
             held = []
             try:
                 handshakes(server, cert, 512, held=held)
@@ -911,14 +1030,16 @@ def case_tls_memory():
             finally:
                 for tls in held:
                     tls.close()
-            check(most < limit_mb * 1024 * 0.8 or sanitized(), "%d kB with 512 connections held, against "
-                  "MemoryMax=%dM" % (most, limit_mb))
-            ok("512 connections holding the %d-byte chain: %d kB resident, MemoryMax=%dM"
-               % (size, most, limit_mb))
+            check(most < limit_mb * 1024 * 0.5 or sanitized(), "%d kB with 512 connections "
+                  "held, against MemoryMax=%dM" % (most, limit_mb))
+            ok("512 connections holding the %d-byte chain: %d kB each, %d kB resident, "
+               "MemoryMax=%dM" % (shapes[cert], (most - before) / 512, most, limit_mb))
         scrape(server, client_context("client"))
         server.stop()
-        ok("%s: 1000 full handshakes with the %s certificate, resident memory %d kB -> %+d kB"
-           % (policy, "%d-byte" % size if cert == "big" else "CA's", before, grown))
+        ok("%s: 1000 full handshakes with the %s certificate, %s; resident memory %d kB -> "
+           "%+d kB" % (policy, "%d-byte" % shapes[cert] if cert in shapes else "CA's",
+                      ", ".join("%s (%d bytes) refused" % (c, shapes[c]) for c in bad)
+                      or "none refused", before, grown))
 
 
 def basic_request(server, user, password, source="127.0.0.1", timeout=10):
@@ -942,6 +1063,8 @@ class Guessers:
     wait for the interpreter lock."""
 
     def __init__(self, server, count, user, sources):
+        # `sources` may also be a function of (guesser, attempt): a new
+        # address for every guess.
         import multiprocessing
         context = multiprocessing.get_context("fork")
         self.stopping = context.Event()
@@ -967,8 +1090,8 @@ class Guessers:
                 attempt += 1
                 try:
                     # Long enough for a check that was let in to be answered.
-                    status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt), source,
-                                              timeout=30)
+                    status, _ = basic_request(server, user, "guess-%d-%d" % (index, attempt),
+                                              source(attempt), timeout=30)
                 except OSError:
                     status = 0  # cut off
                 with lock:
@@ -979,7 +1102,12 @@ class Guessers:
                 if status != 401:
                     time.sleep(0.05)  # told to come back
 
-        threads = [threading.Thread(target=guess, args=(i, sources[i % len(sources)]))
+        def source_of(index):
+            if callable(sources):
+                return lambda attempt: sources(index, attempt)
+            return lambda attempt: sources[index % len(sources)]
+
+        threads = [threading.Thread(target=guess, args=(i, source_of(i)))
                    for i in range(count)]
         for thread in threads:
             thread.start()
@@ -1009,18 +1137,23 @@ def case_auth_flood():
     users = "basic_auth_users:\n  alice: %s\n" % bcrypt("wonderland", 10)
     users += "".join("  %s: %s\n" % (name, bcrypt("pass-" + name, 10)) for name in scrapers)
     config = write("web.yml", users)
-    # (what, the guessers' sources, the scraper's): 200 addresses of their
-    # own, then all sharing the scraper's address and guessing another name.
-    for what, sources in [("200 guessers from 200 addresses", ["127.0.0.%d" % (2 + i) for i in range(200)]),
-                          ("200 guessers from the scraper's address", ["127.0.0.1"])]:
+    # (what, the guessers' sources, how many must have failed before the
+    # scrapers try): 200 addresses of the scraper's /24, 200 networks of
+    # their own (each has one try as one that never failed: the flood is
+    # under way once all have failed), a new address of one /24 for every
+    # guess (the scrapers come as soon as the flood is), all sharing the
+    # scraper's address and guessing another name.
+    rotating = lambda index, attempt: "127.0.1.%d" % (1 + (index * 31 + attempt) % 254)
+    for what, sources, failed in [
+            ("200 guessers from 200 addresses", ["127.0.0.%d" % (2 + i) for i in range(200)], 40),
+            ("200 guessers from 200 /24s", ["127.0.%d.1" % (2 + i) for i in range(200)], 200),
+            ("200 guessers from a new address of one /24 each time", rotating, 40),
+            ("200 guessers from the scraper's address", ["127.0.0.1"], 40)]:
         server = Server(config)
         guessers = Guessers(server, 200, "alice", sources)
         try:
-            # Each source has one try as one that never failed; the flood is
-            # under way once all have failed.
             started = time.monotonic()
-            wait_for(lambda: guessers.failed >= min(200, max(len(sources), 40)),
-                     90, "every guesser's source has failed once")
+            wait_for(lambda: guessers.failed >= failed, 90, "%d guessers have failed once" % failed)
             warmup = time.monotonic() - started
             times = []
             for name in scrapers:
@@ -1078,10 +1211,13 @@ def case_auth_decoy():
         return sorted(times)[2]
     zed = median("zed")
     unknown = median("nobody")
+    alice = median("alice")
     check(unknown >= 0.5 * zed, "unknown name %.4f s, zed (cost 12) %.4f s" % (unknown, zed))
+    # A cheaper user pays the dearest hash too: it cannot be told apart.
+    check(alice >= 0.5 * unknown, "alice (cost 5) %.4f s, unknown name %.4f s" % (alice, unknown))
     server.stop()
-    ok("401 for an unknown name in %.3f s, for zed (cost 12) in %.3f s (medians of 5)"
-       % (unknown, zed))
+    ok("401 for an unknown name in %.3f s, for zed (cost 12) in %.3f s, for alice (cost 5) "
+       "in %.3f s (medians of 5)" % (unknown, zed, alice))
 
 
 def serial_of(server):
@@ -1277,6 +1413,12 @@ def case_bad_config():
          "given twice (line 4)"),
         ("user twice", "basic_auth_users:\n  alice: %s\n  alice: %s\n" % (good, good),
          "basic_auth_users.alice", "given twice (line 3)"),
+        # Only the first document would be read: served open.
+        ("second document", "---\n...\n---\nbasic_auth_users: {prometheus: %s}\n" % good, "",
+         "more than one YAML document (line 4)"),
+        ("document after the settings", "basic_auth_users: {prometheus: %s}\n---\n"
+         "tls_server_config: {cert_file: server.crt, key_file: server.key}\n" % good, "",
+         "more than one YAML document (line 3)"),
     ]
     if os.geteuid() != 0:  # root reads it anyway
         table.append(("unreadable key", "tls_server_config:\n  cert_file: server.crt\n"
@@ -1306,13 +1448,13 @@ def case_bad_config():
         ok("%s -> %s" % (name, lines[0]))
 
     # Accepted as the format allows: empty file, nulls, TLS 1.3 suites.
-    for text in ["", "tls_server_config:\n", "http_server_config:\n  http2: false\n",
+    for text in ["", "---\n...\n", "tls_server_config:\n", "http_server_config:\n  http2: false\n",
                  "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                  "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n  prefer_server_cipher_suites: no\n"]:
         server = Server(write("good.yml", text))
         scrape(server, client_context() if "cert_file" in text else None)
         server.stop()
-    ok("empty file, null sections, http2 and TLS 1.3 suite names accepted")
+    ok("empty file, one empty document, null sections, http2 and TLS 1.3 suite names accepted")
 
 
 # ------------------------------------------- the exporters' own suite

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,7 +106,7 @@ TEST(PasswordChecksTest, ASourceThatHasNotFailedGoesBeforeTheSharedLane) {
       {"alice", bcryptOf("wonderland")}, {"slow", dearHash("x", 10)}});
   PasswordCheckLimits limits;
   limits.threads = 1;
-  limits.perSource = 3;
+  limits.perNetwork = 3;
   PasswordChecks checks(auth, limits);
   std::mutex mutex;
   std::vector<std::string> order;
@@ -116,7 +118,7 @@ TEST(PasswordChecksTest, ASourceThatHasNotFailedGoesBeforeTheSharedLane) {
     });
   };
   // a1 keeps the one thread busy; a's others wait in the shared lane (a
-  // has a clean check already), up to perSource; b has never failed.
+  // has a clean check already), up to perNetwork; b has never failed.
   ASSERT_TRUE(submit("a", "slow", "a1"));
   ASSERT_TRUE(submit("a", "alice", "a2"));
   ASSERT_TRUE(submit("a", "alice", "a3"));
@@ -189,6 +191,105 @@ TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
   EXPECT_NE(of("127.0.0.1"), of("127.0.0.2"));
   EXPECT_EQ(of("2001:db8:1:2::1"), of("2001:db8:1:2:ffff::7"));
   EXPECT_NE(of("2001:db8:1:2::1"), of("2001:db8:1:3::1"));
+  // Admitted by /24 and /48.
+  const auto net = [&of](const char* address) {
+    return PasswordChecks::networkOf(of(address));
+  };
+  EXPECT_EQ(net("10.0.0.1"), net("10.0.0.254"));
+  EXPECT_EQ(net("10.0.0.1"), net("::ffff:10.0.0.9"));
+  EXPECT_NE(net("10.0.0.1"), net("10.0.1.1"));
+  EXPECT_EQ(net("2001:db8:1:2::1"), net("2001:db8:1:ffff::1"));
+  EXPECT_NE(net("2001:db8:1:2::1"), net("2001:db8:2:2::1"));
+  EXPECT_NE(net("10.0.0.1"), net("::a00:1"));
+  EXPECT_EQ(PasswordChecks::networkOf("a"), "a");
+}
+
+// Answers of PasswordChecks in the order they came, by tag.
+class Answers {
+ public:
+  std::function<void(bool)> to(const std::string& tag) {
+    return [this, tag](bool) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      order_.push_back(tag);
+    };
+  }
+  // Waits for `count` answers (generously: valgrind is slow).
+  std::vector<std::string> wait(std::size_t count) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (order_.size() >= count) return order_;
+      }
+      if (std::chrono::steady_clock::now() > end) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+};
+
+std::size_t positionOf(const std::vector<std::string>& order,
+                       const std::string& tag) {
+  return static_cast<std::size_t>(std::find(order.begin(), order.end(), tag) -
+                                  order.begin());
+}
+
+TEST(PasswordChecksTest,
+     RotatingAddressesInOneNetworkBuyNoTurnsAndNoLaneStarves) {
+  namespace ip = boost::asio::ip;
+  auto auth = std::make_shared<BasicAuth>(
+      std::map<std::string, std::string>{{"alice", dearHash("x", 8)}});
+  PasswordCheckLimits limits;
+  limits.threads = 1;
+  limits.maxWaiting = 8;
+  limits.perNetwork = 2;
+  limits.cleanPerShared = 2;
+  PasswordChecks checks(auth, limits);
+  Answers answers;
+  const auto from = [](const std::string& address) {
+    return PasswordChecks::sourceOf(ip::make_address(address));
+  };
+  auto submit = [&](const std::string& address, const std::string& tag) {
+    return checks.submit(from(address), {"alice", "wrong"}, answers.to(tag));
+  };
+  ASSERT_TRUE(submit("10.0.0.1", "first"));  // keeps the thread busy
+  // A new address for every guess, in one /24 and in one IPv6 /48: each
+  // network holds one clean place and perNetwork shared ones, whatever its
+  // addresses.
+  std::size_t taken4 = 0, taken6 = 0;
+  for (int i = 2; i < 22; ++i) {
+    taken4 += submit("10.0.0." + std::to_string(i), "v4") ? 1 : 0;
+  }
+  for (int i = 1; i < 21; ++i) {
+    taken6 += submit("2001:db8:7:" + std::to_string(i) + "::1", "v6") ? 1 : 0;
+  }
+  EXPECT_EQ(taken4, 2u);
+  EXPECT_EQ(taken6, 3u);
+  // A client of another network is let in, and goes before the flood:
+  // after the clean checks before it and at most one shared one.
+  ASSERT_TRUE(submit("10.0.1.1", "scraper"));
+  std::vector<std::string> order = answers.wait(7);
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_LE(positionOf(order, "scraper"), 3u);
+
+  // 10.0.0/24 has failed: its check waits in the shared lane, and gets its
+  // turn after at most cleanPerShared clean ones, however many wait.
+  answers.clear();
+  ASSERT_TRUE(submit("10.0.9.1", "busy"));
+  ASSERT_TRUE(submit("10.0.0.77", "shared"));
+  for (int i = 2; i < 7; ++i)
+    ASSERT_TRUE(submit("10.0." + std::to_string(i) + ".1", "clean"));
+  order = answers.wait(7);
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_LE(positionOf(order, "shared"), 3u);
 }
 
 // The message parseWebConfig refuses `text` with, or "" when it takes it.
@@ -220,6 +321,20 @@ TEST(WebConfigTest, RefusesAKeyGivenTwiceAtAnyDepth) {
   EXPECT_EQ(refusal("tls_server_config: {cert_file: a, key_file: b}\n"
                     "http_server_config: {headers: {X-Frame-Options: deny}}\n"),
             "");
+}
+
+TEST(WebConfigTest, RefusesMoreThanOneDocument) {
+  // The second document would be ignored, its users with it.
+  const std::string users = "basic_auth_users: {p: " + bcryptOf("x") + "}\n";
+  // The line is where the second one's content begins.
+  EXPECT_EQ(refusal("---\n...\n---\n" + users), "more than one YAML document (line 4)");
+  EXPECT_EQ(refusal(users + "---\n" + users), "more than one YAML document (line 3)");
+  EXPECT_EQ(refusal("---\n---\n"), "more than one YAML document (line 3)");
+  // None, or one with its markers: read as before.
+  for (const char* one : {"", "\n", "# nothing\n", "---\n", "---\n...\n"}) {
+    EXPECT_EQ(refusal(one), "") << one;
+  }
+  EXPECT_EQ(parseWebConfig("---\n" + users + "...\n", "/etc").users.size(), 1u);
 }
 
 TEST(WebConfigTest, AliasesAreWalkedOnceAndCyclesEnd) {
@@ -275,9 +390,13 @@ TEST(TokenBucketTest, HoldsBurstAndRefillsOneEachInterval) {
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.take(start));
 }
 
-// A blocking client socket to the server.
-int connectTo(unsigned int port) {
+// A blocking client socket to the server, from `source` (of 127/8).
+int connectTo(unsigned int port, const char* source = "127.0.0.1") {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  EXPECT_EQ(inet_pton(AF_INET, source, &local.sin_addr), 1);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -344,6 +463,35 @@ TEST(HttpServerTest, PastTheCapTheLongestWaitingGoesFirst) {
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(closedWithin(silent[i], 0.2)) << i;
   close(scraper);
   for (const int s : silent) close(s);
+}
+
+TEST(HttpServerTest, PastTheCapAFloodingSourceClosesItsOwnConnections) {
+  ServerLimits limits;
+  limits.maxConnections = 4;
+  std::unique_ptr<HttpServer> server = serve(limits);
+  // A scrape under way from one source, the oldest connection of all.
+  const int scraper = connectTo(server->port(), "127.0.0.2");
+  const std::string head = "GET /metrics HTTP/1.1\r\n";
+  ASSERT_EQ(send(scraper, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int other = connectTo(server->port(), "127.0.0.3");
+  std::vector<int> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(connectTo(server->port()));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(20));  // accepted in order
+  }
+  // The flood's source has the most: its oldest went, one at a time.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(closedWithin(flood[i], 5.0)) << i;
+  for (int i = 6; i < 8; ++i) EXPECT_FALSE(closedWithin(flood[i], 0.2)) << i;
+  EXPECT_FALSE(closedWithin(other, 0.2));
+  const std::string reply =
+      roundTrip(scraper, "Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+  close(scraper);
+  close(other);
+  for (const int s : flood) close(s);
 }
 
 // A client that asks for an answer and never reads it, with a receive

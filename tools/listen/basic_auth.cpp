@@ -147,6 +147,13 @@ bool BasicAuth::verify(const Credentials& credentials) const {
       crypt_rn(credentials.password.c_str(), hash.c_str(), data.get(), sizeof *data);
   const bool equal = hashEquals(computed, hash) &&
                      credentials.password.find('\0') == std::string::npos;
+  // A user cheaper than the dearest pays the decoy too: no check answers
+  // faster than an unknown name, so neither unknown names nor cheap users
+  // stand out.
+  if (&hash != &decoy_ && costOf(hash) < costOf(decoy_)) {
+    crypt_rn(credentials.password.c_str(), decoy_.c_str(), data.get(),
+             sizeof *data);
+  }
   OPENSSL_cleanse(data.get(), sizeof *data);
   return equal && user != users_.end();
 }

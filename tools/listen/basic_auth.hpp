@@ -28,9 +28,10 @@ class BasicAuth {
   // remember()ed: no bcrypt. One thread at a time, with remember().
   bool remembered(const Credentials& credentials) const;
 
-  // The bcrypt check, compared in constant time; an unknown user costs as
-  // much as the dearest known one (checked against that user's hash). Slow (tens of milliseconds at cost 10) and
-  // reentrant: any thread, any number at once.
+  // The bcrypt check, compared in constant time. Every check costs at least
+  // the dearest user's bcrypt: an unknown user is checked against that
+  // hash, a cheaper user against its own and then that one. Slow (tens of
+  // milliseconds at cost 10) and reentrant: any thread, any number at once.
   bool verify(const Credentials& credentials) const;
 
   // Keeps a passed check for remembered(). The cache is bounded; when it is

@@ -1,9 +1,11 @@
 // One io_context on one thread. Each connection is a Session that owns its
 // stream and buffer and is kept alive by the handlers it has pending; the
 // server knows every session through a list ordered by when each last made
-// progress (accepted, or bytes of an answer taken by the peer), which is
-// where the cap takes its victims from: a client that stops reading its
-// answers ages there like one that sends nothing.
+// progress (accepted, or bytes of an answer taken by the peer), and counts
+// them per source. The cap takes its victim from the source with the most
+// connections, the one of them without progress for longest: a client that
+// stops reading its answers ages there like one that sends nothing, and one
+// that floods connections closes its own.
 
 #include "http_server.hpp"
 
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <list>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +74,8 @@ struct HttpServer::Impl {
   // Declared before the io_context: sessions its destructor frees leave
   // this list.
   std::list<SessionBase*> sessions;
+  // Open sessions per source (PasswordChecks::sourceOf()).
+  std::map<std::string, std::size_t> perSource;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
@@ -90,7 +95,13 @@ namespace {
 
 class SessionBase {
  public:
-  explicit SessionBase(HttpServer::Impl& server) : server_(server) {
+  // `socket` is the session's, before it moves into the stream.
+  SessionBase(HttpServer::Impl& server, const tcp::socket& socket)
+      : server_(server) {
+    beast::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (!error) source_ = PasswordChecks::sourceOf(peer.address());
+    ++server_.perSource[source_];
     place_ = server_.sessions.insert(server_.sessions.end(), this);
   }
   virtual ~SessionBase() { leave(); }
@@ -101,11 +112,16 @@ class SessionBase {
   // drop the session. Only on the I/O thread.
   virtual void close() = 0;
 
+  // The client's source; "" when its address could not be read.
+  const std::string& source() const { return source_; }
+
  protected:
   // Out of the server's list: closed sessions no longer count.
   void leave() {
     if (listed_) {
       server_.sessions.erase(place_);
+      const auto count = server_.perSource.find(source_);
+      if (--count->second == 0) server_.perSource.erase(count);
       listed_ = false;
     }
   }
@@ -117,6 +133,7 @@ class SessionBase {
   HttpServer::Impl& server_;
 
  private:
+  std::string source_;
   std::list<SessionBase*>::iterator place_;
   bool listed_ = true;
 };
@@ -148,7 +165,23 @@ bool codingsKnown(const http::fields& fields) {
       start = end + 1;
     }
   }
-  return codings <= 1 && chunked;
+  // An empty field names no coding: no more known than an unknown one.
+  return range.first == range.second || (codings == 1 && chunked);
+}
+
+// What makes a request's head ambiguous, or nullptr. Where the body ends
+// is unclear with both Transfer-Encoding and Content-Length (a proxy in
+// front may read either); which host is asked for, with no Host in
+// HTTP/1.1 or with two. RFC 9112 asks for 400 and a closed connection.
+const char* ambiguity(const http::request<http::string_body>& head) {
+  if (!codingsKnown(head)) return "unknown transfer coding\n";
+  if (head.count(http::field::transfer_encoding) > 0 &&
+      head.count(http::field::content_length) > 0) {
+    return "Transfer-Encoding with Content-Length\n";
+  }
+  const std::size_t hosts = head.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return "one Host field is needed\n";
+  return nullptr;
 }
 
 bool quietEnd(const beast::error_code& error) {
@@ -163,12 +196,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   // Plain: the socket is the stream.
   Session(HttpServer::Impl& server, tcp::socket socket)
-      : SessionBase(server), stream_(std::move(socket)),
+      : SessionBase(server, socket),
+        stream_(std::move(socket)),
         buffer_(server.setup.limits.maxRequestBytes) {}
   // TLS: the context is held for as long as the stream uses it.
   Session(HttpServer::Impl& server, tcp::socket socket,
           std::shared_ptr<asio::ssl::context> context)
-      : SessionBase(server), context_(std::move(context)),
+      : SessionBase(server, socket),
+        context_(std::move(context)),
         stream_(std::move(socket), *context_),
         buffer_(server.setup.limits.maxRequestBytes) {}
 
@@ -259,9 +294,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http::async_read_header(stream_, buffer_, *parser_,
                             [me](const beast::error_code& error, std::size_t bytes) {
                               if (error) return me->fail(error);
-                              if (!codingsKnown(me->parser_->get())) {
-                                return me->respond(http::status::bad_request,
-                                                   "unknown transfer coding\n", false);
+                              if (const char* why = ambiguity(me->parser_->get())) {
+                                return me->respond(http::status::bad_request, why, false);
                               }
                               if (me->parser_->is_done()) return me->handle();
                               // The parser checks a Content-Length against its
@@ -511,8 +545,17 @@ std::string bindEveryAddress(tcp::acceptor& acceptor, unsigned short port,
 
 bool HttpServer::Impl::evictOne() {
   if (sessions.empty()) return false;
-  sessions.front()->close();
-  return true;
+  // The source with the most connections; of sources with as many, the
+  // one whose session has made no progress for longest.
+  std::size_t most = 0;
+  for (const auto& source : perSource) most = std::max(most, source.second);
+  for (SessionBase* session : sessions) {
+    if (perSource.find(session->source())->second == most) {
+      session->close();
+      return true;
+    }
+  }
+  return false;
 }
 
 void HttpServer::Impl::accept() {

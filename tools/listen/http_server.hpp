@@ -27,10 +27,12 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{120000};
   // Writing a response (and a TLS close) must end within this.
   std::chrono::milliseconds writeTimeout{10000};
-  // Open connections; past it, accepting one closes the connection that has
-  // made no progress for longest: since it was accepted, or since the peer
-  // last took bytes of an answer (a client that does not read its answers
-  // goes like one that sends nothing).
+  // Open connections; past it, accepting one closes a connection of the
+  // source (IPv4 address, IPv6 /64) with the most open, the one of them
+  // that has made no progress for longest: since it was accepted, or since
+  // the peer last took bytes of an answer (a client that does not read its
+  // answers goes like one that sends nothing). A flood from one source thus
+  // closes its own connections, not a scrape from another.
   std::size_t maxConnections = 512;
   // A request's head and body together.
   std::size_t maxRequestBytes = 16384;

@@ -26,7 +26,7 @@ const std::chrono::milliseconds kIdleThreadsEnd(100);
 
 struct Check {
   std::uint64_t id = 0;
-  std::string source;
+  std::string network;
   std::size_t name = 0;  // hash of the user name
   BasicAuth::Credentials credentials;
   bool clean = false;
@@ -57,55 +57,75 @@ struct PasswordChecks::State {
 
   std::uint64_t nextId = 0;
   std::deque<Check> clean;
-  std::map<std::string, std::deque<Check>> shared;  // by source
-  std::deque<std::string> turns;  // sources waiting in `shared`, next first
+  std::map<std::string, std::deque<Check>> shared;  // by network
+  std::deque<std::string> turns;  // networks waiting in `shared`, next first
   std::size_t sharedWaiting = 0;
+  std::size_t cleanInARow = 0;  // taken while the shared lane waited
   std::set<std::string>
-      cleanBusy;  // sources with a clean check queued or running
+      cleanBusy;  // networks with a clean check queued or running
   // Of every check queued or running, until it is answered or dropped.
   std::unordered_map<std::uint64_t, std::function<void(bool)>> done;
 
   struct Failures {
     std::vector<std::size_t> names;
     std::list<std::string>::iterator age;
+    std::chrono::steady_clock::time_point last;
   };
   std::map<std::string, Failures> failed;
   std::list<std::string> ages;  // keys of `failed`, least recent first
 
-  bool cleanFor(const std::string& source, std::size_t name) const {
-    if (cleanBusy.count(source) != 0 || clean.size() >= limits.maxWaiting)
+  // Whether the table of failures has room for one more network, making it
+  // when the least recent failure is old enough.
+  bool roomForFailures(std::chrono::steady_clock::time_point now) {
+    if (failed.size() < limits.networks) return true;
+    if (ages.empty()) return false;
+    const auto oldest = failed.find(ages.front());
+    if (now - oldest->second.last < limits.forgetAfter) return false;
+    failed.erase(oldest);
+    ages.pop_front();
+    return true;
+  }
+
+  bool cleanFor(const std::string& network, std::size_t name) {
+    if (cleanBusy.count(network) != 0 || clean.size() >= limits.maxWaiting)
       return false;
-    const auto it = failed.find(source);
-    if (it == failed.end()) return true;
+    const auto it = failed.find(network);
+    // Not remembered, but perhaps only for want of room.
+    if (it == failed.end())
+      return roomForFailures(std::chrono::steady_clock::now());
     const std::vector<std::size_t>& names = it->second.names;
-    return names.size() < limits.namesPerSource &&
+    return names.size() < limits.namesPerNetwork &&
            std::find(names.begin(), names.end(), name) == names.end();
   }
 
   Check next() {
     Check check;
-    if (!clean.empty()) {
+    if (!clean.empty() &&
+        (turns.empty() ||
+         cleanInARow < std::max<std::size_t>(1, limits.cleanPerShared))) {
+      if (!turns.empty()) ++cleanInARow;
       check = std::move(clean.front());
       clean.pop_front();
       return check;
     }
-    const std::string source = std::move(turns.front());
+    cleanInARow = 0;
+    const std::string network = std::move(turns.front());
     turns.pop_front();
-    const auto it = shared.find(source);
+    const auto it = shared.find(network);
     check = std::move(it->second.front());
     it->second.pop_front();
     --sharedWaiting;
     if (it->second.empty()) {
       shared.erase(it);
     } else {
-      turns.push_back(source);
+      turns.push_back(network);
     }
     return check;
   }
 
   void record(const Check& check, bool passed) {
-    if (check.clean) cleanBusy.erase(check.source);
-    auto it = failed.find(check.source);
+    if (check.clean) cleanBusy.erase(check.network);
+    auto it = failed.find(check.network);
     if (passed) {
       if (it == failed.end()) return;
       std::vector<std::size_t>& names = it->second.names;
@@ -117,18 +137,19 @@ struct PasswordChecks::State {
       }
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (it == failed.end()) {
-      if (failed.size() >= limits.sources && !ages.empty()) {
-        failed.erase(ages.front());
-        ages.pop_front();
-      }
-      it = failed.emplace(check.source, Failures()).first;
-      it->second.age = ages.insert(ages.end(), check.source);
+      // No room: the network is not remembered, and while the table stays
+      // full no network it lacks counts as clean.
+      if (!roomForFailures(now)) return;
+      it = failed.emplace(check.network, Failures()).first;
+      it->second.age = ages.insert(ages.end(), check.network);
     } else {
       ages.splice(ages.end(), ages, it->second.age);
     }
+    it->second.last = now;
     std::vector<std::size_t>& names = it->second.names;
-    if (names.size() < limits.namesPerSource &&
+    if (names.size() < limits.namesPerNetwork &&
         std::find(names.begin(), names.end(), check.name) == names.end()) {
       names.push_back(check.name);
     }
@@ -203,6 +224,14 @@ std::string PasswordChecks::sourceOf(const boost::asio::ip::address& address) {
   return std::string("6") + std::string(bytes.begin(), bytes.begin() + 8);
 }
 
+std::string PasswordChecks::networkOf(const std::string& source) {
+  // A /24 holds a small site or one customer of a host; a /48 is the
+  // usual IPv6 site.
+  if (source.size() == 5 && source[0] == '4') return source.substr(0, 4);
+  if (source.size() == 9 && source[0] == '6') return source.substr(0, 7);
+  return source;
+}
+
 bool PasswordChecks::submit(const std::string& source,
                             const BasicAuth::Credentials& credentials,
                             std::function<void(bool)> done) {
@@ -211,21 +240,22 @@ bool PasswordChecks::submit(const std::string& source,
   if (s.stopping) return false;
   Check check;
   check.id = s.nextId++;
-  check.source = source;
+  check.network = networkOf(source);
   check.name = std::hash<std::string>()(credentials.user);
   check.credentials = credentials;
-  check.clean = s.cleanFor(source, check.name);
+  check.clean = s.cleanFor(check.network, check.name);
   if (check.clean) {
-    s.cleanBusy.insert(source);
+    s.cleanBusy.insert(check.network);
     s.clean.push_back(std::move(check));
   } else {
     if (s.sharedWaiting >= s.limits.maxWaiting) return false;
-    const auto it = s.shared.find(source);
+    const std::string network = check.network;
+    const auto it = s.shared.find(network);
     if (it == s.shared.end()) {
-      s.shared[source].push_back(std::move(check));
-      s.turns.push_back(source);
+      s.shared[network].push_back(std::move(check));
+      s.turns.push_back(network);
     } else {
-      if (it->second.size() >= s.limits.perSource) return false;
+      if (it->second.size() >= s.limits.perNetwork) return false;
       it->second.push_back(std::move(check));
     }
     ++s.sharedWaiting;

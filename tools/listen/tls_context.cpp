@@ -100,6 +100,27 @@ std::vector<std::string> alternativeNames(X509* cert) {
   return names;
 }
 
+// What a client may send is parsed and kept as long as its connection
+// lasts, in RequestClientCert and RequireAnyClientCert without any
+// authentication, and parsed it costs some 20 times its size (thousands
+// of tiny names or certificates). An ordinary client chain is a leaf and
+// an intermediate or two of 1-2 kB each: 16 kB is more than twice three
+// RSA-4096 certificates. OpenSSL's default (100 kB) let 341 tiny certificates cost
+// 1.4 MB per connection; what these limits let through is measured by the
+// server.tls-memory test.
+constexpr long kMaxClientChainBytes = 16 * 1024;
+constexpr int kMaxClientChain = 8;
+
+// Counted on what the client sent, not on the chain built from it: the
+// accepting policies build none, and in the verifying ones certificates
+// that are not part of the chain would be kept all the same.
+bool shortChain(X509_STORE_CTX* store) {
+  const STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+  if (sent == nullptr || sk_X509_num(sent) <= kMaxClientChain) return true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_CHAIN_TOO_LONG);
+  return false;
+}
+
 // The client's own certificate must carry an allowed name; refused with
 // a bad_certificate alert otherwise.
 bool allowedName(X509_STORE_CTX* store) {
@@ -122,11 +143,13 @@ bool allowedName(X509_STORE_CTX* store) {
 
 // RequestClientCert and RequireAnyClientCert take any certificate (that
 // carries an allowed name, when names are given).
-int acceptAny(int, X509_STORE_CTX* store) { return allowedName(store) ? 1 : 0; }
+int acceptAny(int, X509_STORE_CTX* store) {
+  return shortChain(store) && allowedName(store) ? 1 : 0;
+}
 
-// The verifying policies: OpenSSL's verdict, then the names.
+// The verifying policies: OpenSSL's verdict, then the length and the names.
 int verifyNames(int passed, X509_STORE_CTX* store) {
-  return passed != 0 && allowedName(store) ? 1 : 0;
+  return passed != 0 && shortChain(store) && allowedName(store) ? 1 : 0;
 }
 
 // Go's x509 (so Prometheus) and every current browser match a name only
@@ -282,6 +305,9 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsContext(const TlsSettings& set
     SSL_CTX_set_ex_data(native, exDataIndex(), new std::vector<std::string>(settings.clientAllowedSans));
   }
   SSL_CTX_set_verify(native, mode, callback);
+  SSL_CTX_set_verify_depth(native, kMaxClientChain);
+  // A longer Certificate message is refused before it is parsed.
+  SSL_CTX_set_max_cert_list(native, kMaxClientChainBytes);
   // No server-side session cache: each entry keeps the client's chain,
   // whatever RequestClientCert and RequireAnyClientCert take, and OpenSSL's
   // default holds 20,480 of them (gigabytes of 95 kB chains). Resumption

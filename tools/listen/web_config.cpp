@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace utilmon {
 
@@ -394,7 +395,13 @@ void users(const YAML::Node& node, WebConfig* config) {
 WebConfig parseWebConfig(const std::string& content, const std::string& directory) {
   YAML::Node loaded;
   try {
-    loaded = YAML::Load(content);
+    // Only the first document would be read: "---" followed by the real
+    // settings would serve with none of them. An empty file has none.
+    std::vector<YAML::Node> documents = YAML::LoadAll(content);
+    if (documents.size() > 1) {
+      throw WebConfigError("", "more than one YAML document" + lineOf(documents[1]));
+    }
+    if (!documents.empty()) loaded = documents.front();
   } catch (const YAML::Exception& e) {
     std::string problem = "bad YAML: " + e.msg;
     if (!e.mark.is_null()) problem += " (line " + std::to_string(e.mark.line + 1) + ")";

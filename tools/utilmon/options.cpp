@@ -24,7 +24,7 @@ namespace utilmon {
 const char kVersionText[] = "utilmon " UTILMON_VERSION "\n";
 
 const Options kDefaults = {1,     0.5, 0.8, 0,     kText, false, false,
-                           false, "",  0,   false, "",    0,     false};
+                           false, "",  0,   false, "",    0};
 
 #ifdef UTILMON_HAVE_LISTEN
 #define UTILMON_LISTEN_USAGE " [--listen [HOST:]PORT [--web-config FILE]]"
@@ -44,9 +44,10 @@ const char kUsage[] =
 const char kHelp[] =
     "Usage: utilmon [OPTION]...\n"
     "Print this machine's CPU utilization once per sample, as measured from\n"
-    "/proc/stat by an embedded utilization monitor: the smoothed figure and "
-    "the raw\nblend of the least busy CPU with the highest per-CPU mean, "
-    "optionally each\nCPU's shares, as text, csv or json.\n"
+    "/proc/stat by an embedded utilization monitor: the smoothed figure, the "
+    "raw\nblend of the least busy CPU with the highest per-CPU mean, both of "
+    "these\ninputs, the average busy share and CPU pressure, optionally each "
+    "CPU's\nshares, as text, csv or json.\n"
 #ifdef UTILMON_HAVE_LISTEN
     "With --listen, serve the same figures to Prometheus over HTTP or HTTPS.\n"
 #endif
@@ -70,11 +71,6 @@ const char kHelp[] =
     "      --per-cpu             also print each CPU's running, iowait, idle "
     "and busy\n"
     "                            shares, under the kernel's CPU number\n"
-    "      --load                also print the average busy share, the least "
-    "busy\n"
-    "                            CPU's share, the highest per-CPU mean and "
-    "CPU\n"
-    "                            pressure (some; full too in container scope)\n"
     "      --scope=SCOPE         host: the whole machine (default); container: "
     "what\n"
     "                            this process may use, its affinity mask's "
@@ -248,7 +244,6 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
       "history-weight", po::value<std::string>()->default_value("0.8"))(
       "count", po::value<std::string>())(
       "format", po::value<std::string>()->default_value("text"))("per-cpu", "")(
-      "load", "")(
       "scope", po::value<std::string>()->default_value("host"))(
       // Known in every build, so that a build without the server can say
       // what it lacks rather than call the option unknown.
@@ -320,7 +315,6 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
   }
   options.formatGiven = !vm["format"].defaulted();
   options.perCpu = vm.count("per-cpu") != 0;
-  options.load = vm.count("load") != 0;
   const std::string scope = vm["scope"].as<std::string>();
   if (scope == "container") {
     options.containerScope = true;

@@ -23,7 +23,6 @@ struct Options {
   bool containerScope;    // --scope container
   std::string webConfig;  // --web-config FILE for --listen; empty: none
   int pid;  // --pid PID: container scope of that process; 0: this one
-  bool load;  // --load: the blend's inputs, the average and CPU pressure too
 };
 
 // Until the command line is parsed. Every field is then set from it, with

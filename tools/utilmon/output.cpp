@@ -175,23 +175,34 @@ void appendContainer(std::string& out, Format format,
   }
 }
 
-// --load's figures, after everything else on the line: json keys and csv
-// columns are then where today's readers expect them, whether or not these
-// follow.
+// A share of the load tail in text: one decimal, padded to one width so
+// that lines stay aligned; "-" in the same width when it has no value.
+void appendShare(std::string& out, bool has, double value) {
+  if (!has) {
+    out += "    -";
+  } else if (std::isfinite(value)) {
+    appendf(out, "%5.1f%%", value);
+  } else {
+    appendf(out, "%5s", std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+  }
+}
+
+// The average, the blend's inputs and CPU pressure, after everything else
+// on the line: json keys and csv columns that came before them stay where
+// their readers expect them.
 void appendLoad(std::string& out, Format format, bool container,
                 const UtilizationMonitor::LoadFigures& f) {
   struct Field {
     const char* key;    // json and csv
-    const char* label;  // text
+    const char* label;  // text, short: the line is long already
     bool has;
     double value;
   };
   const Field fields[] = {
-      {"average_busy", "average", f.hasSample, f.averageBusyPercent},
-      {"least_busy", "least busy", f.hasSample, f.leastBusyPercent},
-      {"highest_mean", "highest mean", f.hasSample, f.highestMeanPercent},
-      {"pressure_some", "pressure some", f.hasPressureSome,
-       f.pressureSomePercent},
+      {"average_busy", "avg", f.hasSample, f.averageBusyPercent},
+      {"least_busy", "least", f.hasSample, f.leastBusyPercent},
+      {"highest_mean", "mean", f.hasSample, f.highestMeanPercent},
+      {"pressure_some", "psi", f.hasPressureSome, f.pressureSomePercent},
       {"pressure_full", "full", f.hasPressureFull, f.pressureFullPercent},
   };
   // The kernel's system-wide "full" carries no meaning for CPUs.
@@ -203,12 +214,7 @@ void appendLoad(std::string& out, Format format, bool container,
         out += "  ";
         out += field.label;
         out += " ";
-        if (field.has) {
-          appendFigure(out, format, field.value);
-          out += "%";
-        } else {
-          out += "-";
-        }
+        appendShare(out, field.has, field.value);
         break;
       case kCsv:
         out += ",";
@@ -233,22 +239,18 @@ std::string formatHeader(const Options& options) {
     header += ",limit_cpus,allowed_cpus,cgroup_usage,throttled";
   }
   if (options.perCpu) header += ",cpu,running,iowait,idle,busy";
-  if (options.load) {
-    header += ",average_busy,least_busy,highest_mean,pressure_some";
-    if (options.containerScope) header += ",pressure_full";
-  }
+  header += ",average_busy,least_busy,highest_mean,pressure_some";
+  if (options.containerScope) header += ",pressure_full";
   return header + "\n";
 }
 
 std::string formatSample(const Options& options, double smoothed, double raw,
                          const PerCpu& cpus,
                          const UtilizationMonitor::ContainerFigures* container,
-                         const UtilizationMonitor::LoadFigures* load) {
+                         const UtilizationMonitor::LoadFigures& load) {
   // Appended last, on every line or row that carries the sample's figures.
   std::string tail;
-  if (load != NULL) {
-    appendLoad(tail, options.format, options.containerScope, *load);
-  }
+  appendLoad(tail, options.format, options.containerScope, load);
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage = cpus.usage();
   const Format format = options.format;
   const std::chrono::system_clock::time_point now =

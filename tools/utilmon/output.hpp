@@ -54,14 +54,14 @@ std::string formatHeader(const Options& options);
 // null in json, an empty field in csv and nan or inf in text, so that every
 // line still parses. `container` (container scope only, else null) adds
 // limit_cpus, allowed_cpus, cgroup_usage and throttled, each null, empty or
-// "-" when it has no value. `load` (--load only, else null) adds, after
-// everything else, average_busy, least_busy, highest_mean, pressure_some
-// and in container scope pressure_full, in percent, missing ones the same
-// way.
-std::string formatSample(
-    const Options& options, double smoothed, double raw, const PerCpu& cpus,
-    const UtilizationMonitor::ContainerFigures* container = NULL,
-    const UtilizationMonitor::LoadFigures* load = NULL);
+// "-" when it has no value. `load` then adds, after everything else,
+// average_busy, least_busy, highest_mean, pressure_some and in container
+// scope pressure_full, in percent, missing ones the same way (in text:
+// avg, least, mean, psi and full, one decimal).
+std::string formatSample(const Options& options, double smoothed, double raw,
+                         const PerCpu& cpus,
+                         const UtilizationMonitor::ContainerFigures* container,
+                         const UtilizationMonitor::LoadFigures& load);
 
 }  // namespace utilmon
 

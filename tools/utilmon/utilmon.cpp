@@ -159,7 +159,7 @@ struct Printer {
       for (;;) {
         monitor.getEwmaFigures(smoothed, raw);
         if (options.containerScope) container = monitor.getContainerFigures();
-        if (options.load) load = monitor.getLoadFigures();
+        load = monitor.getLoadFigures();
         const unsigned long long again = monitor.getEwmaSampleCount();
         if (again == sample) break;
         sample = again;
@@ -170,8 +170,7 @@ struct Printer {
         if (options.perCpu) cpus.sample();
         std::string text = printed == 0 ? formatHeader(options) : std::string();
         text += formatSample(options, smoothed, raw, cpus,
-                             options.containerScope ? &container : NULL,
-                             options.load ? &load : NULL);
+                             options.containerScope ? &container : NULL, load);
         const WriteResult written = writeWhole(STDOUT_FILENO, text, stopping);
         if (written == kDropped) break;
         if (written == kFailed) {
