@@ -2,6 +2,8 @@
 
 #include "stat_snapshot.hpp"
 
+#include "descriptor.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,20 +24,6 @@ const std::size_t kMinimumCapacity = 4096;
 // files report a size of 0, and /proc/stat on a large machine is hundreds of
 // kilobytes, which would otherwise take a dozen regrowths every read.
 std::atomic<std::size_t> lastSize(0);
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  Descriptor(const Descriptor&);
-  Descriptor& operator=(const Descriptor&);
-  int fd_;
-};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "pressure_trigger.hpp"
 
+#include "descriptor.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,21 +23,6 @@ long long nowMillis() {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-// Closes the trigger's descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  Descriptor(const Descriptor&);
-  Descriptor& operator=(const Descriptor&);
-  int fd_;
-};
 
 }  // namespace
 
