@@ -37,7 +37,8 @@ json=$(grep -c '^{"time":' "$work/out" || true)
 # alone.
 grep -Eq '^\[[0-9]+/[0-9]+\] ' "$work/out" || fail "scripts/run.sh showed no build progress"
 scripts/run.sh --count 2 --format csv 2>"$work/err" >"$work/csv" || { cat "$work/err"; fail "scripts/run.sh --count 2"; }
-[ "$(head -n 1 "$work/csv")" = time,smoothed,raw ] && [ "$(wc -l <"$work/csv")" -eq 3 ] ||
+# A header and two samples, nothing else.
+awk 'NR == 1 && !/^time,smoothed,raw/ || NR > 1 && !/^[0-9]/ { bad = 1 } END { exit bad || NR != 3 }' "$work/csv" ||
   fail "stdout is more than the figures: $(head -n 3 "$work/csv")"
 [ -x build/examples/print_utilization ] && [ -x build/examples/my_service ] || fail "examples not built"
 if [ -e build/utilmon/utilmon-listen.so ] && [ -x build/examples/prometheus_exporter ]; then
