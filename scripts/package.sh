@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with dpkg-buildpackage from a copy of this tree
 # and puts the .deb files, with their .changes and .buildinfo, into OUT_DIR
-# (default: build-deb/). Installs the build dependencies first.
+# (default: build-deb/). Installs the build dependencies first
+# (scripts/packages/packaging.txt), and nothing the tests alone need.
 #
 # Their -dbgsym packages go to OUT_DIR/dbgsym/.
 #
@@ -13,7 +14,7 @@ out=$(realpath -m "${1:-$root/build-deb}")
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
-"$root/scripts/setup.sh" build packaging python
+"$root/scripts/setup.sh" packaging
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

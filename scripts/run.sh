@@ -8,7 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build prometheus
-scripts/build.sh >/dev/null
+# The build's progress on stderr, so that stdout holds utilmon's figures
+# alone (for a pipe into jq, say).
+scripts/build.sh >&2
 count=(--count 10)
 for arg in "$@"; do
   case $arg in --count | --count=*) count=() ;; esac

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Set up, build, and run the whole test suite.
+# Set up, build, and run the whole test suite; then say why each skipped
+# test skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build prometheus packaging python
+scripts/setup.sh build prometheus packaging python tests
 scripts/build.sh
+build_dir=${BUILD_DIR:-build}
+junit=$(mktemp /tmp/ctest-junit-XXXXXX)
+trap 'rm -f "$junit"' EXIT
 # The staged tests mostly sleep between the worker's cycles, so they run
 # side by side even on two cores.
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j 8
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j 8 --output-junit "$junit" || status=$?
+python3 tests/skip_reasons.py "$junit" || true
+exit "$status"

@@ -268,6 +268,25 @@ bool join(const std::string& cgroup) {
     if (!(condition)) GTEST_SKIP() << "not on this machine: " << what; \
   } while (0)
 
+// Why a child cannot have a mount namespace of its own whose mounts stay
+// private (as in a chroot whose root is no mount point); empty when it can.
+std::string privateMountsUnavailable() {
+  const Report r = inChild([](std::string& out) {
+    STEP(::unshare(CLONE_NEWNS) == 0);
+    STEP(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    out = "private yes\n";
+    return true;
+  });
+  const std::string error = text(r, "error");
+  return error == "<none>" ? "" : error;
+}
+
+#define REQUIRE_PRIVATE_MOUNTS()                                            \
+  do {                                                                      \
+    const std::string why = privateMountsUnavailable();                     \
+    if (!why.empty()) GTEST_SKIP() << "no private mount namespace: " << why; \
+  } while (0)
+
 // A quota of half a CPU, saturated by two spinning threads: the cgroup's
 // time is its whole limit, while the host as a whole is mostly idle.
 TEST(LiveCgroups, SaturatedHalfCpuQuotaReadsNearFullInContainerScope) {
@@ -332,6 +351,7 @@ TEST(LiveCgroups, AffinityMaskOfTwoSaturatedCpus) {
 // to v1 here), the limit the CPUs the kernel lists.
 TEST(LiveCgroups, V2SeenAloneInAPrivateMountNamespace) {
   REQUIRE_ROOT_AND(!ownCgroup(nullptr).empty(), "a cgroup2 mount");
+  REQUIRE_PRIVATE_MOUNTS();
   LiveCgroup unified(nullptr, uniqueName("v2"));
   ASSERT_TRUE(unified.ok());
 
@@ -391,6 +411,7 @@ class MountPoints {
 TEST(LiveCgroups, PrivateCgroupNamespaceWithAFreshMount) {
   REQUIRE_ROOT_AND(!ownCgroup("cpu").empty() && !ownCgroup("cpuacct").empty(),
                    "v1 cpu and cpuacct hierarchies");
+  REQUIRE_PRIVATE_MOUNTS();
   LiveCgroup cpu("cpu", uniqueName("ns"));
   LiveCgroup cpuacct("cpuacct", uniqueName("ns"));
   ASSERT_TRUE(cpu.ok() && cpuacct.ok());

@@ -178,6 +178,21 @@ const std::vector<StagedCase>& stagedCases() {
        {0, ""},
        {true, true, 0.5, 0, false, 0, true, 2, 1, true, 3000}},
 
+      // One hierarchy at two places (a second mount of the same
+      // superblock): one cgroup, read through the first mount only.
+      {"hierarchy_mounted_twice",
+       {{"a/app/cpu.max", "50000 100000\n"},
+        {"a/app/cpu.stat", "usage_usec 3\nnr_periods 2\nnr_throttled 1\n"},
+        {"b/app/cpu.max", "50000 100000\n"},
+        {"b/app/cpu.stat", "usage_usec 3\nnr_periods 2\nnr_throttled 1\n"}},
+       "30 25 0:26 / @/a rw - cgroup2 cgroup2 rw\n"
+       "31 25 0:26 / @/b rw - cgroup2 cgroup2 rw\n",
+       "0::/app\n",
+       {2, "a/app"},
+       {2, "a/app"},
+       {0, ""},
+       {true, true, 0.5, 0, false, 0, true, 2, 1, true, 3000}},
+
       {"namespace_sibling_is_not_under_own_mount",
        // "/../x" is a sibling of this namespace's root; the mount at @/cg/mine
        // holds that root, and @/cg/mine/../x is some other directory.

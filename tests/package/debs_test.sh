@@ -62,9 +62,10 @@ case "$case_name" in
     ;;
 
   build-deps)
-    # Every build dependency comes from the package lists that
-    # scripts/package.sh installs, so a fresh machine can build.
-    listed=$(cat "$source_dir"/scripts/packages/{build,packaging,python}.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d')
+    # Every build dependency comes from the package list that
+    # scripts/package.sh installs, so a fresh machine can build; and that
+    # list holds build dependencies only, no tool of the tests.
+    listed=$(sed 's/#.*//' "$source_dir"/scripts/packages/packaging.txt | tr -s ' \t' '\n' | sed '/^$/d')
     needed=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$source_dir/debian/control" | sed '$d' |
       sed 's/^Build-Depends://' | tr ',' '\n' | sed 's/[(<\[].*//; s/[[:space:]]//g; /^$/d')
     [ -n "$needed" ] || fail "no Build-Depends in debian/control"
@@ -72,9 +73,14 @@ case "$case_name" in
     needed="build-essential $needed"
     for p in $needed; do
       [ "$p" = debhelper-compat ] && p=debhelper
-      grep -qx "$p" <<<"$listed" || fail "build dependency $p is in no package list"
+      grep -qx "$p" <<<"$listed" || fail "build dependency $p is not in packaging.txt"
       echo "ok: $p"
     done
+    for p in $listed; do
+      grep -qx "$p" <<<"$(tr ' ' '\n' <<<"$needed" | sed 's/^debhelper-compat$/debhelper/')" ||
+        fail "packaging.txt holds $p, which building does not need"
+    done
+    echo "ok: packaging.txt holds the build dependencies alone"
     ;;
 
   contents)
@@ -239,7 +245,9 @@ for consumer in package prometheus; do
   /tmp/$consumer-build/consumer >/tmp/out || { cat /tmp/out; fail "$consumer consumer"; }
   head -n 3 /tmp/out
 done
-ldd /tmp/prometheus-build/consumer | grep -q 'libutilization_monitor_prometheus\.so\.1 => /' ||
+# Not ldd | grep -q: under pipefail, ldd's SIGPIPE when grep stops early
+# would read as a miss.
+grep -q 'libutilization_monitor_prometheus\.so\.1 => /' <<<"$(ldd /tmp/prometheus-build/consumer)" ||
   fail "the add-on consumer does not load the add-on"
 
 echo "== pkg-config"

@@ -8,6 +8,8 @@
 #   nspawn_test.sh DEB_DIR SOURCE_DIR CASE
 #
 #   plain       the default configuration, on another port
+#   cgroups-mounted-twice
+#               the same, with the cgroup hierarchies mounted a second time
 #   web-config  --web-config with examples/prometheus/web.yml (TLS, basic
 #               auth) and the drop-in utilmon-tls.conf: the private key
 #               readable by root only and handed to the dynamic user with
@@ -19,12 +21,29 @@ case_name=$3
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 
+# True in a chroot: / is not PID 1's root; where PID 1's root is out of
+# reach (some virtual machines' init), when no mount of a whole file system
+# is at /.
+in_chroot() {
+  if [ -r /proc/1/root/. ]; then
+    ! [ / -ef /proc/1/root ]
+  else
+    ! awk '$4 == "/" && $5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo
+  fi
+}
+
 if [ "${NSPAWN_TEST_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
   for tool in systemd-nspawn nsenter unshare curl openssl python3; do
     command -v $tool >/dev/null || skip "$tool is not installed"
   done
   [ -x /lib/systemd/systemd ] || skip "no systemd on this machine to boot"
+  # From a chroot (as Debian's builders run test suites) the container's
+  # systemd does not come up: only the machine's own root boots one.
+  in_chroot && skip "in a chroot: systemd-nspawn boots no container from here"
+  # shellcheck source=private_mounts.sh
+  . "$(dirname "$0")/private_mounts.sh"
+  if why=$(private_mounts_unavailable); then skip "$why"; fi
   NSPAWN_TEST_INSIDE=1 exec unshare -m "$0" "$@"
 fi
 
@@ -35,10 +54,6 @@ leader=
 # it is started in: start it in cgroups of this test's own (v2 and systemd's
 # named hierarchy, where mounted), so that removing them removes all it made.
 cgroups=()
-for mount in $(findmnt -rn -t cgroup2 -o TARGET) \
-    $(findmnt -rn -t cgroup -o TARGET,OPTIONS | awk '$2 ~ /name=systemd/ { print $1 }'); do
-  cgroups+=("$mount/utilmon-nspawn-test-$$")
-done
 remove_cgroups() {
   local cg pid pids
   for cg in "${cgroups[@]}"; do
@@ -71,7 +86,7 @@ cleanup() {
   fi
   # The mounts go with this mount namespace; the directory with them.
   umount -R "$work/layers" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
   exit "$status"
 }
 trap cleanup EXIT
@@ -80,6 +95,23 @@ mount --make-rprivate /
 mkdir "$work/layers"
 mount -t tmpfs tmpfs "$work/layers"
 mkdir "$work/layers/upper" "$work/layers/work" "$work/layers/root"
+if [ "$case_name" = cgroups-mounted-twice ]; then
+  # In this mount namespace only, under the tmpfs that goes at the end.
+  mkdir -p "$work/layers/again/v2" "$work/layers/again/systemd"
+  if findmnt -rn -t cgroup2 >/dev/null; then
+    mount -t cgroup2 cgroup2 "$work/layers/again/v2" || fail "cannot mount cgroup2 again"
+  fi
+  if findmnt -rn -t cgroup -o OPTIONS | grep -Eq '(^|,)name=systemd(,|$)'; then
+    mount -t cgroup -o none,name=systemd cgroup "$work/layers/again/systemd" ||
+      fail "cannot mount the name=systemd hierarchy again"
+  fi
+fi
+# A hierarchy mounted at several places (one superblock: one major:minor)
+# is one tree, where the cgroup can be made once: one mount of each.
+while read -r mount; do
+  cgroups+=("$mount/utilmon-nspawn-test-$$")
+done < <(findmnt -rn -t cgroup2,cgroup -o TARGET,MAJ:MIN,FSTYPE,OPTIONS |
+  awk '($3 == "cgroup2" || $4 ~ /(^|,)name=systemd(,|$)/) && !seen[$2]++ { print $1 }')
 root=$work/layers/root
 mount -t overlay overlay -o lowerdir=/,upperdir="$work/layers/upper",workdir="$work/layers/work" "$root"
 # Its own machine: a machine id of its own, no leftovers of this one's run.
@@ -97,14 +129,16 @@ in_root() {
   umount "$root/proc"
   return $status
 }
-in_root 'apt-get install -y -q --no-install-recommends /debs/*.deb >/tmp/apt.log 2>&1 ||
+# The packages as built, not a copy this machine may have installed.
+cp "$source_dir/tests/package/purge_ours.sh" "$root/debs/"
+in_root '/debs/purge_ours.sh && apt-get install -y -q --no-install-recommends /debs/*.deb >/tmp/apt.log 2>&1 ||
   { cat /tmp/apt.log; exit 1; }' || fail "installing the packages"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 scheme=http
 curl_args=()
 case "$case_name" in
-  plain)
+  plain | cgroups-mounted-twice)
     sed -i "s/127.0.0.1:10190/127.0.0.1:$port/" "$root/etc/default/utilmon"
     grep -q "^ARGS=\"--listen 127.0.0.1:$port\"" "$root/etc/default/utilmon" ||
       fail "no ARGS line to point at port $port in /etc/default/utilmon"

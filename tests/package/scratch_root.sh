@@ -10,10 +10,13 @@
 set -euo pipefail
 if [ "${SCRATCH_ROOT_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "skipped: a scratch root needs root"; exit 77; }
-  command -v unshare >/dev/null || { echo "skipped: unshare is missing"; exit 77; }
+  # shellcheck source=private_mounts.sh
+  . "$(dirname "$0")/private_mounts.sh"
+  if why=$(private_mounts_unavailable); then echo "skipped: $why"; exit 77; fi
   SCRATCH_ROOT_INSIDE=1 exec unshare -m "$0" "$@"
 fi
 work=$1 deb_dir=$2 source_dir=$3 case_script=$4
+tests_in_root=/src/tests/package
 
 mount --make-rprivate /
 layers=$work/layers
@@ -30,10 +33,18 @@ mkdir -p "$root/debs" "$root/src"
 mount --bind -o ro "$deb_dir" "$root/debs"
 mount --bind -o ro "$source_dir" "$root/src"
 cp "$case_script" "$root/tmp/scratch-case.sh"
+in_root() {
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive bash -euo pipefail "$@"
+}
+
+# The case starts where a user starts: none of this project's packages
+# installed, even on a machine that has them (purged in the scratch root
+# only; the files they leave out are whiteouts, not files left behind).
+in_root "$tests_in_root/purge_ours.sh" </dev/null || { echo "FAIL: cannot purge this machine's copies"; exit 1; }
 
 status=0
-chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive bash -euo pipefail /tmp/scratch-case.sh || status=$?
+in_root /tmp/scratch-case.sh || status=$?
 # A case that failed half-way may leave its daemon running: end whatever
 # still runs in this root, so that the test ends.
 for proc in /proc/[0-9]*; do

@@ -37,7 +37,7 @@ cmake --build "$work/build" >/dev/null
 if cmake -S "$work/parent" -B "$work/build-prometheus" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
     -DUTILIZATION_MONITOR_PROMETHEUS=ON >"$work/prometheus.log" 2>&1; then
   echo "== asked for the collector"
-  targets "$work/build-prometheus" | grep -q '^libutilization_monitor_prometheus\.so' ||
+  grep -q '^libutilization_monitor_prometheus\.so' <<<"$(targets "$work/build-prometheus")" ||
     fail "UTILIZATION_MONITOR_PROMETHEUS=ON builds no collector"
   echo "utilization_monitor_prometheus built when asked for"
 else

@@ -360,7 +360,7 @@ CASES
     [ $status -eq 2 ] || fail "exit $status, expected 2"
     grep -q 'built without the Prometheus add-on' "$work/err" || fail "no reason"
     grep -q 'prometheus-cpp-dev' "$work/err" || fail "does not say what to install"
-    "$utilmon" --help | grep -q -- --listen && fail "--help lists --listen"
+    grep -q -- --listen <<<"$("$utilmon" --help)" && fail "--help lists --listen"
     ;;
 
   *) fail "unknown case $case_name" ;;

@@ -204,7 +204,10 @@ case "$case_name" in
 
   sidecar-v1)
     [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v unshare >/dev/null && command -v nsenter >/dev/null || skip "no unshare or nsenter"
+    command -v nsenter >/dev/null || skip "no nsenter"
+    # shellcheck source=private_mounts.sh
+    . "$(dirname "$0")/private_mounts.sh"
+    if why=$(private_mounts_unavailable); then skip "$why"; fi
     cpu=$(mount_points cpu | head -1)
     acct=$(mount_points cpuacct | head -1)
     [ -n "$cpu" ] && [ -n "$acct" ] || skip "no cgroup v1 cpu and cpuacct hierarchies"
@@ -230,7 +233,10 @@ case "$case_name" in
 
   sidecar-v2)
     [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v unshare >/dev/null && command -v nsenter >/dev/null || skip "no unshare or nsenter"
+    command -v nsenter >/dev/null || skip "no nsenter"
+    # shellcheck source=private_mounts.sh
+    . "$(dirname "$0")/private_mounts.sh"
+    if why=$(private_mounts_unavailable); then skip "$why"; fi
     root=$(mount_points "" | head -1)
     [ -n "$root" ] || skip "no cgroup v2 hierarchy"
     grep -qw cpu "$root/cgroup.subtree_control" 2>/dev/null ||
@@ -248,7 +254,10 @@ case "$case_name" in
     # cpu.stat, read through its root; the v1 quota, out of sight, still
     # holds it to half a CPU.
     [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v unshare >/dev/null && command -v nsenter >/dev/null || skip "no unshare or nsenter"
+    command -v nsenter >/dev/null || skip "no nsenter"
+    # shellcheck source=private_mounts.sh
+    . "$(dirname "$0")/private_mounts.sh"
+    if why=$(private_mounts_unavailable); then skip "$why"; fi
     cpu=$(mount_points cpu | head -1)
     acct=$(mount_points cpuacct | head -1)
     unified=$(mount_points "" | head -1)
@@ -311,7 +320,10 @@ case "$case_name" in
     # (another user, no CAP_SYS_PTRACE): figures without the cgroup's, and
     # a warning that says which.
     [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v unshare >/dev/null && command -v setpriv >/dev/null || skip "no unshare or setpriv"
+    # shellcheck source=private_mounts.sh
+    . "$(dirname "$0")/private_mounts.sh"
+    if why=$(private_mounts_unavailable); then skip "$why"; fi
+    command -v setpriv >/dev/null || skip "no setpriv"
     # shellcheck disable=SC2016
     unmount_all='for m in $(findmnt -rn -t cgroup,cgroup2 -o TARGET | sort -r); do umount "$m" || exit 3; done'
     unshare -m --propagation private sh -c "$unmount_all"' && exec sleep 30' &

@@ -260,7 +260,7 @@ PY
     options=$(awk 'prev == ".TP" && /^\\fB\\-/ { print } { prev = $0 }' "$work/utilmon.1" |
       sed 's/\\fR.*//; s/\\fB//; s/\\-/-/g' | tr '\n' ' ')
     want="--interval --max-mean-weight --history-weight --count --format --per-cpu --scope --pid "
-    "$utilmon" --help | grep -q -- --listen && want="$want--listen --web-config "
+    grep -q -- --listen <<<"$("$utilmon" --help)" && want="$want--listen --web-config "
     [ "$options" = "$want-h --version " ] || fail "option entries: '$options'"
     statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH/p' "$work/utilmon.1" | awk 'prev == ".TP" { print } { prev = $0 }' | tr '\n' ' ')
     [ "$statuses" = "0 1 2 " ] || fail "exit statuses: '$statuses'"

@@ -13,6 +13,9 @@
 set -euo pipefail
 if [ "${README_INSTALL_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "skipped: a private /opt needs root"; exit 77; }
+  # shellcheck source=../package/private_mounts.sh
+  . "$(dirname "$0")/../package/private_mounts.sh"
+  if why=$(private_mounts_unavailable); then echo "skipped: $why"; exit 77; fi
   README_INSTALL_INSIDE=1 exec unshare -m "$0" "$@"
 fi
 readme=$(realpath "$1")

@@ -23,6 +23,9 @@ else
   (cd "$source_dir" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$work/clone"
 fi
 cd "$work/clone"
+# As a new user runs it: the clone's own build/, whatever build directory
+# the suite itself was given.
+unset BUILD_DIR
 "$here/readme_check.py" run "$source_dir/README.md" "$name" >"$work/out" 2>&1 ||
   { cat "$work/out"; fail "the block failed"; }
 cat "$work/out"
@@ -30,6 +33,13 @@ text=$(grep -cE '^[0-9]{2}:[0-9]{2}:[0-9]{2}  smoothed ' "$work/out" || true)
 json=$(grep -c '^{"time":' "$work/out" || true)
 [ "$text" -eq 10 ] || fail "scripts/run.sh printed $text samples, not 10"
 [ "$json" -eq 10 ] || fail "scripts/run.sh --per-cpu --format json printed $json samples, not 10"
+# The first run builds, and shows it doing so; stdout holds the figures
+# alone.
+grep -Eq '^\[[0-9]+/[0-9]+\] ' "$work/out" || fail "scripts/run.sh showed no build progress"
+scripts/run.sh --count 2 --format csv 2>"$work/err" >"$work/csv" || { cat "$work/err"; fail "scripts/run.sh --count 2"; }
+# A header and two samples, nothing else.
+awk 'NR == 1 && !/^time,smoothed,raw/ || NR > 1 && !/^[0-9]/ { bad = 1 } END { exit bad || NR != 3 }' "$work/csv" ||
+  fail "stdout is more than the figures: $(head -n 3 "$work/csv")"
 [ -x build/examples/print_utilization ] && [ -x build/examples/my_service ] || fail "examples not built"
 if [ -e build/utilmon/utilmon-listen.so ] && [ -x build/examples/prometheus_exporter ]; then
   echo "ok: utilmon has --listen, and the Prometheus example is built"

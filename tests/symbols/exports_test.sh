@@ -24,6 +24,7 @@ for s in "${symbols[@]}"; do
 done
 
 # And the interface is there: a table that lost it would pass the loop.
+table=$(printf '%s\n' "${symbols[@]}")
 for s in 'UtilizationMonitor::UtilizationMonitor(unsigned int, double, double)' \
          'UtilizationMonitor::~UtilizationMonitor()' \
          'UtilizationMonitor::start()' 'UtilizationMonitor::stop()' \
@@ -34,7 +35,9 @@ for s in 'UtilizationMonitor::UtilizationMonitor(unsigned int, double, double)' 
          um_monitor_start um_monitor_stop um_monitor_is_running um_monitor_figures \
          um_monitor_sample_count um_monitor_wait_for_new_sample um_monitor_container_figures \
          um_monitor_load_figures um_monitor_kernel_counters um_monitor_wait_for_cpu_pressure; do
-  printf '%s\n' "${symbols[@]}" | grep -qxF "$s" || { echo "missing from the table: $s"; status=1; }
+  # Not a pipe into grep -q: under pipefail, printf's SIGPIPE when grep
+  # stops at the first match would count as a miss.
+  grep -qxF "$s" <<<"$table" || { echo "missing from the table: $s"; status=1; }
 done
 
 [ $status -eq 0 ] && echo "${#symbols[@]} symbols, all UtilizationMonitor's or the C interface's"
