@@ -595,7 +595,7 @@ class HiddenPressure {
     close(fd);
     file_ = name;
     mounted_ =
-        mount(file_.c_str(), "/proc/pressure/cpu", NULL, MS_BIND, NULL) == 0;
+        mount(file_.c_str(), "/proc/pressure/cpu", "none", MS_BIND, NULL) == 0;
   }
   ~HiddenPressure() {
     if (mounted_) umount2("/proc/pressure/cpu", MNT_DETACH);
