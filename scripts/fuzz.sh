@@ -57,10 +57,7 @@ run_fuzzer reader_fuzzer fuzz/corpus 16384 fuzz/stat.dict tests/fixtures
 run_fuzzer counter_fuzzer fuzz/counter-corpus 256 fuzz/stat.dict
 run_fuzzer cgroup_fuzzer fuzz/cgroup-corpus 4096 fuzz/stat.dict
 # YAML parsing is slower per input: a tenth of the runs, still bounded.
-# yaml-cpp keeps some 20 kB per input that LeakSanitizer finds reachable, so
-# the run outgrows libFuzzer's default 2 GB limit; utilmon itself parses its
-# web config once.
 runs=$(( (runs + 9) / 10 ))
-run_fuzzer web_config_fuzzer fuzz/web-config-corpus 4096 fuzz/web-config.dict -rss_limit_mb=8192
+run_fuzzer web_config_fuzzer fuzz/web-config-corpus 4096 fuzz/web-config.dict
 echo "fuzzers: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

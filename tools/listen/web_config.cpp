@@ -61,6 +61,9 @@ std::string join(const std::string& parent, const std::string& key) {
 // cannot leave the server open. Nodes an alias shares are walked once (by
 // their position in the text), which also ends a cycle an alias can make.
 const int kMaxDepth = 32;
+// Aliases can make a small file name the same nodes exponentially many
+// times over; past this many visits the file is refused, not walked.
+const std::size_t kMaxVisits = 100000;
 
 std::pair<std::size_t, std::size_t> position(const YAML::Node& node) {
   const YAML::Mark mark = node.Mark();
@@ -68,12 +71,14 @@ std::pair<std::size_t, std::size_t> position(const YAML::Node& node) {
 }
 
 void refuseDuplicates(const YAML::Node& node, const std::string& where, int depth,
-                      std::set<std::pair<std::size_t, std::size_t>>* walked) {
+                      std::set<std::pair<std::size_t, std::size_t>>* walked,
+                      std::size_t* visits) {
   if (!node.IsMap() && !node.IsSequence()) return;
   if (depth > kMaxDepth) refuse(where, node, "nested too deeply");
+  if (++*visits > kMaxVisits) refuse(where, node, "too many nodes (aliases repeating aliases)");
   if (!node.Mark().is_null() && !walked->insert(position(node)).second) return;
   if (node.IsSequence()) {
-    for (const auto& item : node) refuseDuplicates(item, where, depth + 1, walked);
+    for (const auto& item : node) refuseDuplicates(item, where, depth + 1, walked, visits);
     return;
   }
   std::set<std::string> keys;
@@ -82,7 +87,7 @@ void refuseDuplicates(const YAML::Node& node, const std::string& where, int dept
     if (entry.first.IsScalar() && !keys.insert(key).second) {
       refuse(join(where, key), entry.first, "given twice");
     }
-    refuseDuplicates(entry.second, join(where, key), depth + 1, walked);
+    refuseDuplicates(entry.second, join(where, key), depth + 1, walked, visits);
   }
 }
 
@@ -392,16 +397,50 @@ void users(const YAML::Node& node, WebConfig* config) {
 
 }  // namespace
 
+// The 1-based line where a second YAML document's content would begin (the
+// line after its marker), or 0.
+std::size_t secondDocumentLine(const std::string& content) {
+  bool started = false, content_seen = false, ended = false;
+  std::size_t line = 0, at = 0;
+  while (at <= content.size()) {
+    std::size_t end = content.find('\n', at);
+    if (end == std::string::npos) end = content.size();
+    const std::string text = content.substr(at, end - at);
+    ++line;
+    at = end + 1;
+    const auto marker = [&text](const char* m) {
+      return text.compare(0, 3, m) == 0 &&
+             (text.size() == 3 || text[3] == ' ' || text[3] == '\t' || text[3] == '\r');
+    };
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (marker("---")) {
+      if (started || content_seen || ended) return line + 1;
+      started = true;
+      if (text.find_first_not_of(" \t\r", 3) != std::string::npos && text[text.find_first_not_of(" \t\r", 3)] != '#') content_seen = true;
+    } else if (marker("...")) {
+      ended = true;
+    } else if (first != std::string::npos && text[first] != '#') {
+      if (ended) return line;
+      content_seen = true;
+    }
+    if (end == content.size()) break;
+  }
+  return 0;
+}
+
 WebConfig parseWebConfig(const std::string& content, const std::string& directory) {
   YAML::Node loaded;
   try {
     // Only the first document would be read: "---" followed by the real
     // settings would serve with none of them. An empty file has none.
-    std::vector<YAML::Node> documents = YAML::LoadAll(content);
-    if (documents.size() > 1) {
-      throw WebConfigError("", "more than one YAML document" + lineOf(documents[1]));
+    // Found from the markers at the start of a line ("---", "..."), which
+    // end a document wherever they stand: yaml-cpp's LoadAll can take
+    // minutes and gigabytes on a few kilobytes of crafted text.
+    const std::size_t second = secondDocumentLine(content);
+    if (second != 0) {
+      throw WebConfigError("", "more than one YAML document (line " + std::to_string(second) + ")");
     }
-    if (!documents.empty()) loaded = documents.front();
+    loaded = YAML::Load(content);
   } catch (const YAML::Exception& e) {
     std::string problem = "bad YAML: " + e.msg;
     if (!e.mark.is_null()) problem += " (line " + std::to_string(e.mark.line + 1) + ")";
@@ -411,7 +450,8 @@ WebConfig parseWebConfig(const std::string& content, const std::string& director
   WebConfig config;
   try {
     std::set<std::pair<std::size_t, std::size_t>> walked;
-    refuseDuplicates(root, "", 0, &walked);
+    std::size_t visits = 0;
+    refuseDuplicates(root, "", 0, &walked, &visits);
     checkKeys(root, "",
               {"tls_server_config", "http_server_config", "basic_auth_users", "rate_limit"});
     if (absent(root)) return config;
