@@ -416,7 +416,9 @@ std::size_t secondDocumentLine(const std::string& content) {
     if (marker("---")) {
       if (started || content_seen || ended) return line + 1;
       started = true;
-      if (text.find_first_not_of(" \t\r", 3) != std::string::npos && text[text.find_first_not_of(" \t\r", 3)] != '#') content_seen = true;
+      // "--- key: value" starts the document with content on its own line.
+      const std::size_t rest = text.find_first_not_of(" \t\r", 3);
+      if (rest != std::string::npos && text[rest] != '#') content_seen = true;
     } else if (marker("...")) {
       ended = true;
     } else if (first != std::string::npos && text[first] != '#') {
