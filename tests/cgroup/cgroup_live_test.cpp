@@ -57,6 +57,15 @@ bool writeFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// Half a CPU every 100 ms for a v1 cpu cgroup, with the largest weight:
+// tests side by side would otherwise take so much of the machine that the
+// cgroup's fair share falls below its quota, and it is never throttled.
+bool halfCpuQuota(const std::string& cpuCgroup) {
+  return writeFile(cpuCgroup + "/cpu.cfs_period_us", "100000") &&
+         writeFile(cpuCgroup + "/cpu.cfs_quota_us", "50000") &&
+         writeFile(cpuCgroup + "/cpu.shares", "262144");
+}
+
 // Where this process's cgroup of one hierarchy is (v1 `controller`, or v2
 // for null); empty when that hierarchy is not mounted here.
 std::string ownCgroup(const char* controller, std::string* mountPoint = nullptr) {
@@ -295,8 +304,7 @@ TEST(LiveCgroups, SaturatedHalfCpuQuotaReadsNearFullInContainerScope) {
   LiveCgroup cpu("cpu", uniqueName("quota"));
   LiveCgroup cpuacct("cpuacct", uniqueName("quota"));
   ASSERT_TRUE(cpu.ok() && cpuacct.ok());
-  ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_period_us", "100000"));
-  ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_quota_us", "50000"));
+  ASSERT_TRUE(halfCpuQuota(cpu.path()));
 
   const std::pair<double, double> before = machineTicks();
   const Report r = inChild([&](std::string& out) {
@@ -415,8 +423,7 @@ TEST(LiveCgroups, PrivateCgroupNamespaceWithAFreshMount) {
   LiveCgroup cpu("cpu", uniqueName("ns"));
   LiveCgroup cpuacct("cpuacct", uniqueName("ns"));
   ASSERT_TRUE(cpu.ok() && cpuacct.ok());
-  ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_period_us", "100000"));
-  ASSERT_TRUE(writeFile(cpu.path() + "/cpu.cfs_quota_us", "50000"));
+  ASSERT_TRUE(halfCpuQuota(cpu.path()));
   MountPoints points;
   const std::string cpuMount = points.make("cpu");
   const std::string cpuacctMount = points.make("cpuacct");
@@ -533,7 +540,8 @@ TEST(LivePressure, HostPressureRisesUnderTwiceAsManyBusyLoopsAsCpus) {
 
 // A v2 cgroup for the pressure and, on a hybrid host, v1 cpu and cpuacct
 // cgroups beside it for the quota; on a v2-only host the quota is the v2
-// cgroup's cpu.max. Removed with the test, pass or fail.
+// cgroup's cpu.max, with the largest cpu.weight. Removed with the test,
+// pass or fail.
 class QuotaCgroups {
  public:
   explicit QuotaCgroups(const char* what)
@@ -548,14 +556,13 @@ class QuotaCgroups {
     if (!withQuota) return "";
     if (!ownCgroup("cpu").empty()) {
       if (!cpu_.ok() || !cpuacct_.ok()) return "v1 cpu and cpuacct cgroups";
-      if (!writeFile(cpu_.path() + "/cpu.cfs_period_us", "100000") ||
-          !writeFile(cpu_.path() + "/cpu.cfs_quota_us", "50000")) {
-        return "v1 quota";
-      }
+      if (!halfCpuQuota(cpu_.path())) return "v1 quota";
       return "";
     }
-    if (!writeFile(v2_.path() + "/cpu.max", "50000 100000"))
+    if (!writeFile(v2_.path() + "/cpu.max", "50000 100000") ||
+        !writeFile(v2_.path() + "/cpu.weight", "10000")) {
       return "v2 cpu.max";
+    }
     return "";
   }
   bool join() {

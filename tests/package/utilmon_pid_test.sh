@@ -48,6 +48,18 @@ start_burner() {
   kill -0 "$burner" 2>/dev/null || fail "the burner did not start"
 }
 
+# Half a CPU every 100 ms, with the largest weight: work beside the test
+# would otherwise take so much of the CPU that the cgroup's fair share
+# falls below its quota, and it is never throttled.
+half_cpu_quota() {
+  if [ "${2:-}" = v2 ]; then
+    echo "50000 100000" >"$1/cpu.max" && echo 10000 >"$1/cpu.weight"
+  else
+    echo 100000 >"$1/cpu.cfs_period_us" && echo 50000 >"$1/cpu.cfs_quota_us" &&
+      echo 262144 >"$1/cpu.shares"
+  fi || fail "cannot set the quota in $1"
+}
+
 # Runs utilmon --pid on the burner (from this outer cgroup, or through
 # the command in $watch_from, the pid as it sees it in $watch_pid) and checks
 # the container figures: the quota, the mask, the cgroup's usage near it.
@@ -183,8 +195,7 @@ case "$case_name" in
     cgroups+=("$cpu/$name")
     [ "$acct" != "$cpu" ] && cgroups+=("$acct/$name")
     mkdir "${cgroups[@]}" || fail "mkdir"
-    echo 100000 >"$cpu/$name/cpu.cfs_period_us" && echo 50000 >"$cpu/$name/cpu.cfs_quota_us" ||
-      fail "cannot set the quota"
+    half_cpu_quota "$cpu/$name"
     start_burner "${cgroups[@]}"
     check_burner
     ;;
@@ -197,7 +208,7 @@ case "$case_name" in
       skip "the cpu controller is not enabled in $root (bound to v1 here?)"
     cgroups+=("$root/$name")
     mkdir "$root/$name" || fail "mkdir"
-    echo "50000 100000" >"$root/$name/cpu.max" || fail "cannot set cpu.max"
+    half_cpu_quota "$root/$name" v2
     start_burner "$root/$name"
     check_burner
     ;;
@@ -226,8 +237,7 @@ case "$case_name" in
     for mp in "${mounts[@]}"; do a+=("$mp/$name-a"); b+=("$mp/$name-b"); done
     cgroups+=("${a[@]}" "${b[@]}")
     mkdir "${a[@]}" "${b[@]}" || fail "mkdir"
-    echo 100000 >"$cpu/$name-a/cpu.cfs_period_us" && echo 50000 >"$cpu/$name-a/cpu.cfs_quota_us" ||
-      fail "cannot set the quota"
+    half_cpu_quota "$cpu/$name-a"
     sidecar_case "${a[*]}" "${b[*]}"
     ;;
 
@@ -243,7 +253,7 @@ case "$case_name" in
       skip "the cpu controller is not enabled in $root (bound to v1 here?)"
     cgroups+=("$root/$name-a" "$root/$name-b")
     mkdir "$root/$name-a" "$root/$name-b" || fail "mkdir"
-    echo "50000 100000" >"$root/$name-a/cpu.max" || fail "cannot set cpu.max"
+    half_cpu_quota "$root/$name-a" v2
     remount=$(remount_lines "" "cgroup2 rw")
     sidecar_case "$root/$name-a" "$root/$name-b"
     ;;
@@ -267,8 +277,7 @@ case "$case_name" in
     [ "$acct" != "$cpu" ] && a+=("$acct/$name-a")
     cgroups+=("${a[@]}" "$unified/$name-b")
     mkdir "${a[@]}" "$unified/$name-b" || fail "mkdir"
-    echo 100000 >"$cpu/$name-a/cpu.cfs_period_us" && echo 50000 >"$cpu/$name-a/cpu.cfs_quota_us" ||
-      fail "cannot set the quota"
+    half_cpu_quota "$cpu/$name-a"
     remount=$(remount_lines cpu "tmpfs rw")$'\n'
     [ "$acct" != "$cpu" ] && remount+=$(remount_lines cpuacct "tmpfs rw")$'\n'
     remount+=$(remount_lines "" "cgroup2 rw")

@@ -75,7 +75,8 @@ def own_directory(version, controller, mounts):
 
 
 class QuotaCgroup:
-    """A cgroup (v2, or v1 cpu + cpuacct) with a quota of half a CPU."""
+    """A cgroup (v2, or v1 cpu + cpuacct) with a quota of half a CPU and the
+    largest weight, so that work beside the test leaves it its quota."""
 
     def __init__(self, name):
         self.made = []
@@ -89,6 +90,7 @@ class QuotaCgroup:
             self.version = 2
             self.make(parent, name)
             self.write(self.made[0], "cpu.max", "50000 100000")
+            self.write(self.made[0], "cpu.weight", "10000")
             return
         cpu = own_directory(1, "cpu", mounts)
         cpuacct = own_directory(1, "cpuacct", mounts)
@@ -100,6 +102,7 @@ class QuotaCgroup:
             self.make(cpuacct, name)
         self.write(self.made[0], "cpu.cfs_period_us", "100000")
         self.write(self.made[0], "cpu.cfs_quota_us", "50000")
+        self.write(self.made[0], "cpu.shares", "262144")
 
     def make(self, parent, name):
         path = os.path.join(parent, name)
