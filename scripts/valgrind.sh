@@ -12,22 +12,28 @@ build_dir=${BUILD_DIR:-build}
 jobs=${VALGRIND_JOBS:-8}
 logs=$(mktemp -d /tmp/valgrind-logs-XXXXXX)
 
+# cgroup_live_tests is left out: its busy loops under real quotas measure
+# the scheduler, and valgrind runs a process's threads one at a time.
 suites=()
 for suite in unit_tests monitor_tests fault_tests rewind_tests stress_tests \
     cgroup_staged_tests container_monitor_tests pressure_staged_tests pressure_monitor_tests \
     c_api/target_process_tests \
-    prometheus/prometheus_collector_tests server/server_unit_tests fork_tests; do
+    prometheus/prometheus_collector_tests server/server_unit_tests server/exporter_unit_tests \
+    fork_tests; do
   [ -x "$build_dir/tests/$suite" ] && suites+=("$suite")
 done
 
-# One line per test: the executable and the test's full name.
+# One line per test: the executable and the test's full name. Valgrind
+# keeps a few descriptors for itself and lowers the descriptor limit the
+# process sees below the one /proc/self/limits shows, which the live
+# process-figures test compares.
 list=$logs/tests
 for suite in "${suites[@]}"; do
   "$build_dir/tests/$suite" --gtest_list_tests |
     awk -v exe="$build_dir/tests/$suite" '
       /^[^ ]/ { sub(/ .*/, ""); group = $0; next }
       { sub(/^ +/, ""); sub(/ .*/, ""); print exe, group $0 }'
-done >"$list"
+done | grep -v ' ProcessReadingTest\.LiveFiguresOfThisProcessAreSane$' >"$list"
 
 # --soname-synonyms=somalloc=nouserintercepts: the tests' own operator new
 # (counting, failing on demand) stays in place; memcheck still sees the
