@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The project as a parent's subproject, through the README's CMakeLists.txt
+# The project as a parent's subproject, through the CMakeLists.txt of docs/packaging.md
 # (examples/consumers/subproject/): only the core library is built, and it
 # links and runs; the collector comes only when the parent asks for it.
 #
