@@ -67,18 +67,17 @@ case "$case_name" in
     # list holds build dependencies only, no tool of the tests.
     listed=$(sed 's/#.*//' "$source_dir"/scripts/packages/packaging.txt | tr -s ' \t' '\n' | sed '/^$/d')
     needed=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$source_dir/debian/control" | sed '$d' |
-      sed 's/^Build-Depends://' | tr ',' '\n' | sed 's/[(<\[].*//; s/[[:space:]]//g; /^$/d')
+      sed 's/^Build-Depends://' | tr ',' '\n' |
+      sed 's/[(<\[].*//; s/[[:space:]]//g; /^$/d; s/^debhelper-compat$/debhelper/')
     [ -n "$needed" ] || fail "no Build-Depends in debian/control"
     # dpkg-buildpackage also checks for build-essential, implicitly.
-    needed="build-essential $needed"
+    needed=$'build-essential\n'$needed
     for p in $needed; do
-      [ "$p" = debhelper-compat ] && p=debhelper
       grep -qx "$p" <<<"$listed" || fail "build dependency $p is not in packaging.txt"
       echo "ok: $p"
     done
     for p in $listed; do
-      grep -qx "$p" <<<"$(tr ' ' '\n' <<<"$needed" | sed 's/^debhelper-compat$/debhelper/')" ||
-        fail "packaging.txt holds $p, which building does not need"
+      grep -qx "$p" <<<"$needed" || fail "packaging.txt holds $p, which building does not need"
     done
     echo "ok: packaging.txt holds the build dependencies alone"
     ;;

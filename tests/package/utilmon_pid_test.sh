@@ -160,6 +160,32 @@ remount_lines() {
   done < <(mount_points "$1")
 }
 
+# The v1 cpu and cpuacct hierarchies' first mount points in $cpu and $acct
+# (one and the same where they are mounted together); skips without them.
+need_v1_cpu() {
+  cpu=$(mount_points cpu | head -1)
+  acct=$(mount_points cpuacct | head -1)
+  [ -n "$cpu" ] && [ -n "$acct" ] || skip "no cgroup v1 cpu and cpuacct hierarchies"
+}
+
+# The cgroup v2 root in $root, with the cpu controller given to its
+# children; skips without.
+need_v2_cpu() {
+  root=$(mount_points "" | head -1)
+  [ -n "$root" ] || skip "no cgroup v2 hierarchy"
+  grep -qw cpu "$root/cgroup.subtree_control" 2>/dev/null ||
+    skip "the cpu controller is not enabled in $root (bound to v1 here?)"
+}
+
+# What a sidecar needs: root, nsenter and a private mount namespace.
+need_sidecar() {
+  [ "$(id -u)" -eq 0 ] || skip "needs root"
+  command -v nsenter >/dev/null || skip "no nsenter"
+  # shellcheck source=private_mounts.sh
+  . "$(dirname "$0")/private_mounts.sh"
+  if why=$(private_mounts_unavailable); then skip "$why"; fi
+}
+
 # `sidecar_case TARGET-CGROUPS SIDECAR-CGROUPS [any-limit]`: the burner in a
 # container with its own pid namespace, watched from a sidecar and from here.
 sidecar_case() {
@@ -189,9 +215,7 @@ sidecar_case() {
 case "$case_name" in
   burner-v1)
     [ "$(id -u)" -eq 0 ] || skip "needs root"
-    cpu=$(findmnt -rn -t cgroup -o TARGET,OPTIONS | awk '$2 ~ /(^|,)cpu(,|$)/ { print $1; exit }')
-    acct=$(findmnt -rn -t cgroup -o TARGET,OPTIONS | awk '$2 ~ /(^|,)cpuacct(,|$)/ { print $1; exit }')
-    [ -n "$cpu" ] && [ -n "$acct" ] || skip "no cgroup v1 cpu and cpuacct hierarchies"
+    need_v1_cpu
     cgroups+=("$cpu/$name")
     [ "$acct" != "$cpu" ] && cgroups+=("$acct/$name")
     mkdir "${cgroups[@]}" || fail "mkdir"
@@ -202,10 +226,7 @@ case "$case_name" in
 
   burner-v2)
     [ "$(id -u)" -eq 0 ] || skip "needs root"
-    root=$(findmnt -rn -t cgroup2 -o TARGET | head -1)
-    [ -n "$root" ] || skip "no cgroup v2 hierarchy"
-    grep -qw cpu "$root/cgroup.subtree_control" 2>/dev/null ||
-      skip "the cpu controller is not enabled in $root (bound to v1 here?)"
+    need_v2_cpu
     cgroups+=("$root/$name")
     mkdir "$root/$name" || fail "mkdir"
     half_cpu_quota "$root/$name" v2
@@ -214,14 +235,8 @@ case "$case_name" in
     ;;
 
   sidecar-v1)
-    [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v nsenter >/dev/null || skip "no nsenter"
-    # shellcheck source=private_mounts.sh
-    . "$(dirname "$0")/private_mounts.sh"
-    if why=$(private_mounts_unavailable); then skip "$why"; fi
-    cpu=$(mount_points cpu | head -1)
-    acct=$(mount_points cpuacct | head -1)
-    [ -n "$cpu" ] && [ -n "$acct" ] || skip "no cgroup v1 cpu and cpuacct hierarchies"
+    need_sidecar
+    need_v1_cpu
     unified=$(mount_points "" | head -1)
     mounts=("$cpu")
     remount=$(remount_lines cpu "cgroup $(findmnt -rn -o OPTIONS "$cpu")")$'\n'
@@ -242,15 +257,8 @@ case "$case_name" in
     ;;
 
   sidecar-v2)
-    [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v nsenter >/dev/null || skip "no nsenter"
-    # shellcheck source=private_mounts.sh
-    . "$(dirname "$0")/private_mounts.sh"
-    if why=$(private_mounts_unavailable); then skip "$why"; fi
-    root=$(mount_points "" | head -1)
-    [ -n "$root" ] || skip "no cgroup v2 hierarchy"
-    grep -qw cpu "$root/cgroup.subtree_control" 2>/dev/null ||
-      skip "the cpu controller is not enabled in $root (bound to v1 here?)"
+    need_sidecar
+    need_v2_cpu
     cgroups+=("$root/$name-a" "$root/$name-b")
     mkdir "$root/$name-a" "$root/$name-b" || fail "mkdir"
     half_cpu_quota "$root/$name-a" v2
@@ -263,11 +271,7 @@ case "$case_name" in
     # cpuacct hierarchies hidden): the usage comes from the target's v2
     # cpu.stat, read through its root; the v1 quota, out of sight, still
     # holds it to half a CPU.
-    [ "$(id -u)" -eq 0 ] || skip "needs root"
-    command -v nsenter >/dev/null || skip "no nsenter"
-    # shellcheck source=private_mounts.sh
-    . "$(dirname "$0")/private_mounts.sh"
-    if why=$(private_mounts_unavailable); then skip "$why"; fi
+    need_sidecar
     cpu=$(mount_points cpu | head -1)
     acct=$(mount_points cpuacct | head -1)
     unified=$(mount_points "" | head -1)

@@ -62,15 +62,11 @@ TargetWatch::~TargetWatch() {
 bool TargetWatch::open(int pid) {
   pid_ = pid;
   pidfd_ = pidfdOpen(pid);
-  if (pidfd_ < 0) {
-    if (errno != ENOSYS && errno != EPERM) return false;
-    // A kernel before 5.3, or a seccomp filter that refuses the call.
-    if (gone()) {
-      errno = ESRCH;
-      return false;
-    }
-  } else if (gone()) {
-    // A zombie has a pidfd too, but has exited all the same.
+  // ENOSYS, EPERM: a kernel before 5.3, or a seccomp filter that refuses the
+  // call; the /proc check then does it all.
+  if (pidfd_ < 0 && errno != ENOSYS && errno != EPERM) return false;
+  // Either way: a zombie has a pidfd too, but has exited all the same.
+  if (gone()) {
     errno = ESRCH;
     return false;
   }
