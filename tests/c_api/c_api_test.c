@@ -39,6 +39,10 @@ static const unsigned kSampleWaitMs = 15000;
 
 static int percent(double v) { return isfinite(v) && v >= 0.0 && v <= 100.0; }
 
+/* Garbage in every field, so that a field the call leaves unwritten shows
+   as a nonzero "no value" flag rather than passing as the stack's zero. */
+#define POISON(x) memset(&(x), 0xa5, sizeof(x))
+
 static void test_version(void) {
   char macros[64];
   snprintf(macros, sizeof macros, "%d.%d.%d", UM_VERSION_MAJOR,
@@ -122,6 +126,9 @@ static void test_figures(void) {
   struct um_kernel_counters k;
   um_monitor *m = um_monitor_new(1, 0.5, 0.8, UM_SCOPE_HOST);
   REQUIRE(m != NULL);
+  POISON(c);
+  POISON(l);
+  POISON(k);
 
   /* Before the first sample: no value, zeros, no worker to wait for. */
   CHECK(um_monitor_figures(m, &smoothed, &raw) == 0);
@@ -241,6 +248,7 @@ static void test_container_scope(void) {
   const long online = sysconf(_SC_NPROCESSORS_CONF);
   um_monitor *m = um_monitor_new(1, 0.5, 0.8, UM_SCOPE_CONTAINER);
   REQUIRE(m != NULL);
+  POISON(c);
   CHECK(um_monitor_container_figures(m, &c) == 0 && c.has_sample == 0);
   REQUIRE(um_monitor_start(m) == 0);
   REQUIRE(um_monitor_wait_for_new_sample(m, 0, kSampleWaitMs) == 1);
