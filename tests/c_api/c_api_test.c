@@ -36,6 +36,9 @@ static int failures = 0;
 
 /* Generous: CI may have busy cores; a sample comes every second. */
 static const unsigned kSampleWaitMs = 15000;
+/* For waits that must answer at once: past ctest's timeout for the case, so
+   a wait that blocked fails it instead of passing late. */
+static const unsigned kBeyondTheCaseMs = 600000;
 
 static int percent(double v) { return isfinite(v) && v >= 0.0 && v <= 100.0; }
 
@@ -135,7 +138,7 @@ static void test_figures(void) {
   CHECK(smoothed == 0.0 && raw == 0.0);
   CHECK(um_monitor_sample_count(m) == 0);
   CHECK(um_monitor_is_running(m) == 0);
-  CHECK(um_monitor_wait_for_new_sample(m, 0, 10000) == 0);
+  CHECK(um_monitor_wait_for_new_sample(m, 0, kBeyondTheCaseMs) == 0);
   CHECK(um_monitor_load_figures(m, &l) == 0 && l.has_sample == 0);
   CHECK(um_monitor_kernel_counters(m, &k) == 0 && k.has_pressure_some == 0);
 
@@ -165,7 +168,7 @@ static void test_figures(void) {
   CHECK(um_monitor_is_running(m) == 0);
   count = um_monitor_sample_count(m);
   /* A stopped monitor is not waited for, and keeps its figures. */
-  CHECK(um_monitor_wait_for_new_sample(m, count, kSampleWaitMs) == 0);
+  CHECK(um_monitor_wait_for_new_sample(m, count, kBeyondTheCaseMs) == 0);
   CHECK(um_monitor_figures(m, &smoothed, &raw) == 1);
   um_monitor_stop(m); /* twice: nothing */
 
