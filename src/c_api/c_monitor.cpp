@@ -62,10 +62,11 @@ um_monitor* um_monitor_new_for_process(unsigned interval_seconds,
                                        double max_mean_weight,
                                        double history_weight,
                                        enum um_scope scope, int pid) {
-  // An enum from C may hold any int.
+  // An enum from C may hold any int. A negative pid is the class's to
+  // refuse (std::invalid_argument, EINVAL below).
   const int s = static_cast<int>(scope);
   if ((s != UM_SCOPE_HOST && s != UM_SCOPE_CONTAINER) ||
-      !isWeight(max_mean_weight) || !isWeight(history_weight) || pid < 0) {
+      !isWeight(max_mean_weight) || !isWeight(history_weight)) {
     errno = EINVAL;
     return NULL;
   }
