@@ -239,8 +239,7 @@ double sample(py::handle interval, py::handle scope) {
   if (!waitForSample(m, 0, -1.0)) {
     throw std::runtime_error("no sample: /proc/stat could not be read");
   }
-  double smoothed = 0.0, raw = 0.0;
-  m.getEwmaFigures(smoothed, raw);
+  const double raw = m.getEwmaRawUtilization();
   py::gil_scoped_release release;
   m.stop();
   return raw;

@@ -46,28 +46,6 @@ bool isWeight(double w) { return std::isfinite(w); }
 
 int flag(bool b) { return b ? 1 : 0; }
 
-void clear(struct um_container_figures* out) {
-  out->has_sample = out->has_limit = out->has_cgroup_usage =
-      out->has_throttled = 0;
-  out->allowed_cpus = 0;
-  out->limit_cpus = out->cgroup_usage_percent = out->throttled_percent = 0.0;
-}
-
-void clear(struct um_load_figures* out) {
-  out->has_sample = out->has_pressure_some = out->has_pressure_full = 0;
-  out->average_busy_percent = out->least_busy_percent =
-      out->highest_mean_percent = out->pressure_some_percent =
-          out->pressure_full_percent = 0.0;
-}
-
-void clear(struct um_kernel_counters* out) {
-  out->has_pressure_some = out->has_pressure_full = out->has_cgroup_usage =
-      out->has_throttled = 0;
-  out->pressure_some_seconds = out->pressure_full_seconds =
-      out->cgroup_usage_seconds = out->throttled_seconds = 0.0;
-  out->periods = out->throttled_periods = 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -84,10 +62,11 @@ um_monitor* um_monitor_new_for_process(unsigned interval_seconds,
                                        double max_mean_weight,
                                        double history_weight,
                                        enum um_scope scope, int pid) {
-  // An enum from C may hold any int.
+  // An enum from C may hold any int. A negative pid is the class's to
+  // refuse (std::invalid_argument, EINVAL below).
   const int s = static_cast<int>(scope);
   if ((s != UM_SCOPE_HOST && s != UM_SCOPE_CONTAINER) ||
-      !isWeight(max_mean_weight) || !isWeight(history_weight) || pid < 0) {
+      !isWeight(max_mean_weight) || !isWeight(history_weight)) {
     errno = EINVAL;
     return NULL;
   }
@@ -164,7 +143,8 @@ int um_monitor_wait_for_new_sample(um_monitor* m, unsigned long long seen,
 int um_monitor_container_figures(um_monitor* m,
                                  struct um_container_figures* out) {
   if (m == NULL || out == NULL) return -EINVAL;
-  clear(out);
+  // All "no value" should the getter throw: it returns before any write.
+  *out = um_container_figures();
   try {
     const UtilizationMonitor::ContainerFigures f =
         m->monitor.getContainerFigures();
@@ -178,14 +158,14 @@ int um_monitor_container_figures(um_monitor* m,
     out->throttled_percent = f.throttledPercent;
     return out->has_sample;
   } catch (...) {
-    clear(out);
     return -currentError();
   }
 }
 
 int um_monitor_load_figures(um_monitor* m, struct um_load_figures* out) {
   if (m == NULL || out == NULL) return -EINVAL;
-  clear(out);
+  // All "no value" should the getter throw: it returns before any write.
+  *out = um_load_figures();
   try {
     const UtilizationMonitor::LoadFigures f = m->monitor.getLoadFigures();
     out->has_sample = flag(f.hasSample);
@@ -198,14 +178,14 @@ int um_monitor_load_figures(um_monitor* m, struct um_load_figures* out) {
     out->pressure_full_percent = f.pressureFullPercent;
     return out->has_sample;
   } catch (...) {
-    clear(out);
     return -currentError();
   }
 }
 
 int um_monitor_kernel_counters(um_monitor* m, struct um_kernel_counters* out) {
   if (m == NULL || out == NULL) return -EINVAL;
-  clear(out);
+  // All "no value" should the getter throw: it returns before any write.
+  *out = um_kernel_counters();
   try {
     const UtilizationMonitor::KernelCounters k = m->monitor.getKernelCounters();
     out->has_pressure_some = flag(k.hasPressureSome);
@@ -220,7 +200,6 @@ int um_monitor_kernel_counters(um_monitor* m, struct um_kernel_counters* out) {
     out->throttled_periods = k.throttledPeriods;
     return 0;
   } catch (...) {
-    clear(out);
     return -currentError();
   }
 }

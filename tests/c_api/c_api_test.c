@@ -36,8 +36,15 @@ static int failures = 0;
 
 /* Generous: CI may have busy cores; a sample comes every second. */
 static const unsigned kSampleWaitMs = 15000;
+/* For waits that must answer at once: past ctest's timeout for the case, so
+   a wait that blocked fails it instead of passing late. */
+static const unsigned kBeyondTheCaseMs = 600000;
 
 static int percent(double v) { return isfinite(v) && v >= 0.0 && v <= 100.0; }
+
+/* Garbage in every field, so that a field the call leaves unwritten shows
+   as a nonzero "no value" flag rather than passing as the stack's zero. */
+#define POISON(x) memset(&(x), 0xa5, sizeof(x))
 
 static void test_version(void) {
   char macros[64];
@@ -122,13 +129,16 @@ static void test_figures(void) {
   struct um_kernel_counters k;
   um_monitor *m = um_monitor_new(1, 0.5, 0.8, UM_SCOPE_HOST);
   REQUIRE(m != NULL);
+  POISON(c);
+  POISON(l);
+  POISON(k);
 
   /* Before the first sample: no value, zeros, no worker to wait for. */
   CHECK(um_monitor_figures(m, &smoothed, &raw) == 0);
   CHECK(smoothed == 0.0 && raw == 0.0);
   CHECK(um_monitor_sample_count(m) == 0);
   CHECK(um_monitor_is_running(m) == 0);
-  CHECK(um_monitor_wait_for_new_sample(m, 0, 10000) == 0);
+  CHECK(um_monitor_wait_for_new_sample(m, 0, kBeyondTheCaseMs) == 0);
   CHECK(um_monitor_load_figures(m, &l) == 0 && l.has_sample == 0);
   CHECK(um_monitor_kernel_counters(m, &k) == 0 && k.has_pressure_some == 0);
 
@@ -158,7 +168,7 @@ static void test_figures(void) {
   CHECK(um_monitor_is_running(m) == 0);
   count = um_monitor_sample_count(m);
   /* A stopped monitor is not waited for, and keeps its figures. */
-  CHECK(um_monitor_wait_for_new_sample(m, count, kSampleWaitMs) == 0);
+  CHECK(um_monitor_wait_for_new_sample(m, count, kBeyondTheCaseMs) == 0);
   CHECK(um_monitor_figures(m, &smoothed, &raw) == 1);
   um_monitor_stop(m); /* twice: nothing */
 
@@ -241,6 +251,7 @@ static void test_container_scope(void) {
   const long online = sysconf(_SC_NPROCESSORS_CONF);
   um_monitor *m = um_monitor_new(1, 0.5, 0.8, UM_SCOPE_CONTAINER);
   REQUIRE(m != NULL);
+  POISON(c);
   CHECK(um_monitor_container_figures(m, &c) == 0 && c.has_sample == 0);
   REQUIRE(um_monitor_start(m) == 0);
   REQUIRE(um_monitor_wait_for_new_sample(m, 0, kSampleWaitMs) == 1);

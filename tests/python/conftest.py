@@ -1,17 +1,8 @@
 """Shared helpers of the Python module's tests."""
 
 import os
-import subprocess
-import sys
 
 import pytest
-
-
-def run_python(code, timeout=120, **kwargs):
-    """Runs code in a fresh interpreter with this one's environment (the
-    module's PYTHONPATH included); returns the CompletedProcess."""
-    return subprocess.run([sys.executable, "-c", code], capture_output=True,
-                          text=True, timeout=timeout, **kwargs)
 
 
 def thread_count():

@@ -118,11 +118,17 @@ def test_host_scope_has_no_container_figures():
 
 
 def test_container_scope_counts_the_allowed_cpus():
-    with utilization_monitor.Monitor(scope="container") as m:
-        assert m.scope == "container"
-        assert m.wait_for_new_sample(0, timeout=10)
-        f = m.container_figures()
-    assert f.allowed_cpus == len(os.sched_getaffinity(0))
+    # Half of the mask, so that the count differs from the machine's.
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(own)[:(len(own) + 1) // 2])
+    try:
+        with utilization_monitor.Monitor(scope="container") as m:
+            assert m.scope == "container"
+            assert m.wait_for_new_sample(0, timeout=10)
+            f = m.container_figures()
+        assert f.allowed_cpus == len(os.sched_getaffinity(0))
+    finally:
+        os.sched_setaffinity(0, own)
 
 
 def test_repr_and_configuration():
