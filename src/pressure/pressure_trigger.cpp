@@ -83,25 +83,21 @@ TriggerResult waitForPressureTrigger(const std::string& path,
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WakeSignal::~WakeSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void WakeSignal::signal() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   const uint64_t one = 1;
   ssize_t n;
   do {
-    n = ::write(fd_, &one, sizeof one);
+    n = ::write(fd_.get(), &one, sizeof one);
   } while (n < 0 && errno == EINTR);
 }
 
 void WakeSignal::clear() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   uint64_t value;
   ssize_t n;
   do {
-    n = ::read(fd_, &value, sizeof value);
+    n = ::read(fd_.get(), &value, sizeof value);
   } while (n < 0 && errno == EINTR);
 }
 
