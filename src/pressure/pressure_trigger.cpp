@@ -2,26 +2,23 @@
 
 #include "pressure_trigger.hpp"
 
-#include "descriptor.hpp"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "cgroup_files.hpp"
 
 namespace utilization_monitor_detail {
 
 namespace {
 
 long long nowMillis() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long long>(monotonicNanoseconds() / 1000000);
 }
 
 }  // namespace
