@@ -301,11 +301,6 @@ CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
 }
 
 CgroupLocations resolveCgroups(const char* cgroupPath,
-                               const char* mountinfoPath) {
-  return resolveCgroups(cgroupPath, mountinfoPath, TargetView());
-}
-
-CgroupLocations resolveCgroups(const char* cgroupPath,
                                const char* mountinfoPath,
                                const TargetView& target) {
   StatSnapshot cgroupText;

@@ -101,8 +101,6 @@ CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
 // staged copies). Unreadable files resolve to nothing; an unreadable
 // target mountinfo (the process gone, no access) to this process's view.
 CgroupLocations resolveCgroups(const char* cgroupPath,
-                               const char* mountinfoPath);
-CgroupLocations resolveCgroups(const char* cgroupPath,
                                const char* mountinfoPath,
                                const TargetView& target);
 

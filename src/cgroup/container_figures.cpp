@@ -62,14 +62,23 @@ double NumberedMeans::update(int cpu, double busy) {
   return means_[at];
 }
 
+void blendInputs(const UtilizationMonitor::CpuUsageResult* records, int n,
+                 double& leastBusy, double& highestMean) {
+  highestMean = records[0].meanBusyPercent;
+  leastBusy = records[0].busyPercent;
+  for (int i = 1; i < n; ++i) {
+    if (records[i].meanBusyPercent > highestMean) {
+      highestMean = records[i].meanBusyPercent;
+    }
+    if (records[i].busyPercent < leastBusy) leastBusy = records[i].busyPercent;
+  }
+}
+
 double blendOf(const UtilizationMonitor::CpuUsageResult* records, int n,
                double maxMeanWeight) {
-  double maxMean = records[0].meanBusyPercent;
-  double minBusy = records[0].busyPercent;
-  for (int i = 1; i < n; ++i) {
-    if (records[i].meanBusyPercent > maxMean) maxMean = records[i].meanBusyPercent;
-    if (records[i].busyPercent < minBusy) minBusy = records[i].busyPercent;
-  }
+  double minBusy;
+  double maxMean;
+  blendInputs(records, n, minBusy, maxMean);
   return (1.0 - maxMeanWeight) * minBusy + maxMeanWeight * maxMean;
 }
 

@@ -45,6 +45,10 @@ class NumberedMeans {
   std::vector<unsigned long long> samples_;
 };
 
+// The blend's two inputs over n > 0 records: the lowest busyPercent and
+// the highest meanBusyPercent.
+void blendInputs(const UtilizationMonitor::CpuUsageResult* records, int n,
+                 double& leastBusy, double& highestMean);
 // The blend of the monitor: (1 - weight) x the lowest busyPercent +
 // weight x the highest meanBusyPercent over n > 0 records.
 double blendOf(const UtilizationMonitor::CpuUsageResult* records, int n,

@@ -39,16 +39,9 @@ void clear(PressureReading& r) {
 bool cpuLoadOf(const UtilizationMonitor::CpuUsageResult* records, int n,
                double& averageBusy, double& leastBusy, double& highestMean) {
   if (n <= 0) return false;
+  blendInputs(records, n, leastBusy, highestMean);
   double sum = 0.0;
-  leastBusy = records[0].busyPercent;
-  highestMean = records[0].meanBusyPercent;
-  for (int i = 0; i < n; ++i) {
-    sum += records[i].busyPercent;
-    if (records[i].busyPercent < leastBusy) leastBusy = records[i].busyPercent;
-    if (records[i].meanBusyPercent > highestMean) {
-      highestMean = records[i].meanBusyPercent;
-    }
-  }
+  for (int i = 0; i < n; ++i) sum += records[i].busyPercent;
   averageBusy = sum / static_cast<double>(n);
   return true;
 }

@@ -25,12 +25,7 @@ bool totalOfLine(const char* at, const char* end, unsigned long long& total) {
     if (equals - field != 5 || std::memcmp(field, "total", 5) != 0) continue;
     if (found) return false;
     unsigned long long v = 0;
-    for (const char* d = equals + 1; d < at; ++d) {
-      if (*d < '0' || *d > '9') return false;
-      const unsigned digit = static_cast<unsigned>(*d - '0');
-      if (v > (~0ULL - digit) / 10) return false;
-      v = v * 10 + digit;
-    }
+    if (!parseSingleCounter(equals + 1, at, v)) return false;
     total = v;
     found = true;
   }

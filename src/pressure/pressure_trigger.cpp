@@ -2,26 +2,23 @@
 
 #include "pressure_trigger.hpp"
 
-#include "descriptor.hpp"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "cgroup_files.hpp"
 
 namespace utilization_monitor_detail {
 
 namespace {
 
 long long nowMillis() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long long>(monotonicNanoseconds() / 1000000);
 }
 
 }  // namespace
@@ -83,25 +80,21 @@ TriggerResult waitForPressureTrigger(const std::string& path,
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WakeSignal::~WakeSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void WakeSignal::signal() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   const uint64_t one = 1;
   ssize_t n;
   do {
-    n = ::write(fd_, &one, sizeof one);
+    n = ::write(fd_.get(), &one, sizeof one);
   } while (n < 0 && errno == EINTR);
 }
 
 void WakeSignal::clear() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   uint64_t value;
   ssize_t n;
   do {
-    n = ::read(fd_, &value, sizeof value);
+    n = ::read(fd_.get(), &value, sizeof value);
   } while (n < 0 && errno == EINTR);
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "descriptor.hpp"
+
 namespace utilization_monitor_detail {
 
 enum TriggerResult {
@@ -34,15 +36,12 @@ TriggerResult waitForPressureTrigger(const std::string& path,
 class WakeSignal {
  public:
   WakeSignal();
-  ~WakeSignal();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void signal();
   void clear();
 
  private:
-  WakeSignal(const WakeSignal&);
-  WakeSignal& operator=(const WakeSignal&);
-  int fd_;
+  Descriptor fd_;
 };
 
 }  // namespace utilization_monitor_detail

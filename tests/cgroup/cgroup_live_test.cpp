@@ -549,11 +549,10 @@ class QuotaCgroups {
         cpu_("cpu", uniqueName(what)),
         cpuacct_("cpuacct", uniqueName(what)) {}
   // Empty when ready, else why not.
-  std::string setUp(bool withQuota) {
+  std::string setUp() {
     if (!v2_.ok()) return "no writable cgroup v2";
     if (!hasFile(v2_.path() + "/cpu.pressure"))
       return "no cpu.pressure (psi off?)";
-    if (!withQuota) return "";
     if (!ownCgroup("cpu").empty()) {
       if (!cpu_.ok() || !cpuacct_.ok()) return "v1 cpu and cpuacct cgroups";
       if (!halfCpuQuota(cpu_.path())) return "v1 quota";
@@ -583,7 +582,7 @@ class QuotaCgroups {
 TEST(LivePressure, ContainerPressureAndCountersUnderHalfCpuQuota) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   QuotaCgroups cgroups("pressure");
-  const std::string missing = cgroups.setUp(true);
+  const std::string missing = cgroups.setUp();
   if (!missing.empty()) GTEST_SKIP() << "not on this machine: " << missing;
   const Report r = inChild([&](std::string& out) {
     STEP(cgroups.join());
@@ -646,7 +645,7 @@ TEST(LivePressure, ContainerPressureAndCountersUnderHalfCpuQuota) {
 TEST(LivePressure, WaitForCpuPressureInACgroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   QuotaCgroups cgroups("wait");
-  const std::string missing = cgroups.setUp(true);
+  const std::string missing = cgroups.setUp();
   if (!missing.empty()) GTEST_SKIP() << "not on this machine: " << missing;
   const Report r = inChild([&](std::string& out) {
     typedef std::chrono::steady_clock Clock;

@@ -324,16 +324,21 @@ std::string relativeTo(const staged::Tree& tree, const std::string& path) {
   return "outside the tree: " + path;
 }
 
-TEST_P(StagedCgroups, ResolvesAndReadsAsWorkedOut) {
-  const StagedCase& c = GetParam();
-  staged::Tree tree;
-  for (const File& f : c.files) {
+// Writes the files, and makes the directories, of a case.
+void stage(staged::Tree& tree, const std::vector<File>& files) {
+  for (const File& f : files) {
     if (f.text == kDirectory) {
       tree.mkdirs(f.path);
     } else {
       tree.write(f.path, f.text);
     }
   }
+}
+
+TEST_P(StagedCgroups, ResolvesAndReadsAsWorkedOut) {
+  const StagedCase& c = GetParam();
+  staged::Tree tree;
+  stage(tree, c.files);
   tree.write("proc/cgroup", c.cgroup);
   tree.write("proc/mountinfo", tree.rooted(c.mountinfo));
 
@@ -486,16 +491,6 @@ const std::vector<TargetCase>& targetCases() {
 }
 
 class TargetCgroups : public ::testing::TestWithParam<TargetCase> {};
-
-void stage(staged::Tree& tree, const std::vector<File>& files) {
-  for (const File& f : files) {
-    if (f.text == kDirectory) {
-      tree.mkdirs(f.path);
-    } else {
-      tree.write(f.path, f.text);
-    }
-  }
-}
 
 TEST_P(TargetCgroups, ResolvesThroughTheTargetsRoot) {
   const TargetCase& c = GetParam();

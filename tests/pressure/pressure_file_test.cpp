@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "pressure_trigger.hpp"
 #include "staged_tree.hpp"
@@ -218,12 +221,20 @@ TEST_F(PressureFileTest, WaitEndsByTimeoutOrWakeSignal) {
   EXPECT_EQ(ud::TriggerTimedOut,
             ud::waitForPressureTrigger(path("cpu.pressure"), 100000, 2000000,
                                        50, wake.fd(), NULL, NULL));
-  // Without a wake descriptor the stop is asked for between slices.
-  bool stop = true;
-  EXPECT_EQ(ud::TriggerWoken,
-            ud::waitForPressureTrigger(
-                path("cpu.pressure"), 100000, 2000000, 60000, -1,
-                [](void* c) { return *static_cast<bool*>(c); }, &stop));
+  // Without a wake descriptor the stop is asked for between slices: one
+  // that comes while the wait is under way, not only one there before it.
+  std::atomic<bool> stop(false);
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  EXPECT_EQ(
+      ud::TriggerWoken,
+      ud::waitForPressureTrigger(
+          path("cpu.pressure"), 100000, 2000000, 60000, -1,
+          [](void* c) { return static_cast<std::atomic<bool>*>(c)->load(); },
+          &stop));
+  stopper.join();
 }
 
 }  // namespace

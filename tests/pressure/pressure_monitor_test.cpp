@@ -163,8 +163,9 @@ TEST_F(PressureMonitorTest, WaitsEndOnTimeoutStopAndWhenNotRunning) {
   Mounted pressure(tree.root() + "/cpu", kPressure, "none", MS_BIND);
   ASSERT_TRUE(pressure.ok());
   UtilizationMonitor monitor(1, 0.5, 0.5);
+  // Longer than the test may run: only a wait that ends at once passes.
   EXPECT_EQ(UtilizationMonitor::PressureTimedOut,
-            monitor.waitForCpuPressure(500, 2000, 60000));
+            monitor.waitForCpuPressure(500, 2000, 600000));
 
   ProcStat proc;
   Counters cpus(1);
