@@ -101,20 +101,57 @@ std::string dearHash(const std::string& password, int cost) {
   return hash;
 }
 
+// Answers of PasswordChecks in the order they came, by tag.
+class Answers {
+ public:
+  std::function<void(bool)> to(const std::string& tag) {
+    return [this, tag](bool) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      order_.push_back(tag);
+    };
+  }
+  // Waits for `count` answers (generously: valgrind is slow).
+  std::vector<std::string> wait(std::size_t count) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (order_.size() >= count) return order_;
+      }
+      if (std::chrono::steady_clock::now() > end) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+};
+
+std::size_t positionOf(const std::vector<std::string>& order,
+                       const std::string& tag) {
+  return static_cast<std::size_t>(std::find(order.begin(), order.end(), tag) -
+                                  order.begin());
+}
+
 TEST(PasswordChecksTest, ASourceThatHasNotFailedGoesBeforeTheSharedLane) {
   auto auth = std::make_shared<BasicAuth>(std::map<std::string, std::string>{
       {"alice", bcryptOf("wonderland")}, {"slow", dearHash("x", 10)}});
   PasswordCheckLimits limits;
   limits.threads = 1;
   limits.perNetwork = 3;
+  Answers answers;  // before the checks: outlives any answer they give
   PasswordChecks checks(auth, limits);
-  std::mutex mutex;
-  std::vector<std::string> order;
   auto submit = [&](const std::string& source, const std::string& user, const std::string& tag) {
-    return checks.submit(source, {user, "wrong"}, [&mutex, &order, tag](bool passed) {
+    std::function<void(bool)> record = answers.to(tag);
+    return checks.submit(source, {user, "wrong"}, [record](bool passed) {
       EXPECT_FALSE(passed);
-      std::lock_guard<std::mutex> lock(mutex);
-      order.push_back(tag);
+      record(passed);
     });
   };
   // a1 keeps the one thread busy; a's others wait in the shared lane (a
@@ -125,32 +162,18 @@ TEST(PasswordChecksTest, ASourceThatHasNotFailedGoesBeforeTheSharedLane) {
   ASSERT_TRUE(submit("a", "nobody", "a4"));
   EXPECT_FALSE(submit("a", "alice", "a5"));
   ASSERT_TRUE(submit("b", "alice", "b1"));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (order.size() == 5) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), end);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<std::string> order = answers.wait(5);
+  ASSERT_EQ(order.size(), 5u);
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
   // a has failed for three names, b for one: a new name from a waits its
   // turn, one from b does not.
-  order.clear();
+  answers.clear();
   ASSERT_TRUE(submit("a", "slow", "a6"));    // failed before: shared lane
   ASSERT_TRUE(submit("c", "slow", "c1"));    // clean, queued behind nothing
   ASSERT_TRUE(submit("a", "carol", "a7"));  // a new name from a: still clean
   ASSERT_TRUE(submit("b", "bob", "b2"));    // clean
-  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (order.size() == 4) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), again);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  order = answers.wait(4);
+  ASSERT_EQ(order.size(), 4u);
   // a6 may have been taken at once by the idle thread; the clean ones go
   // in their order before anything else waiting.
   const std::vector<std::string> taken{"a6", "c1", "a7", "b2"};
@@ -204,44 +227,6 @@ TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
   EXPECT_EQ(PasswordChecks::networkOf("a"), "a");
 }
 
-// Answers of PasswordChecks in the order they came, by tag.
-class Answers {
- public:
-  std::function<void(bool)> to(const std::string& tag) {
-    return [this, tag](bool) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      order_.push_back(tag);
-    };
-  }
-  // Waits for `count` answers (generously: valgrind is slow).
-  std::vector<std::string> wait(std::size_t count) {
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (order_.size() >= count) return order_;
-      }
-      if (std::chrono::steady_clock::now() > end) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    order_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> order_;
-};
-
-std::size_t positionOf(const std::vector<std::string>& order,
-                       const std::string& tag) {
-  return static_cast<std::size_t>(std::find(order.begin(), order.end(), tag) -
-                                  order.begin());
-}
-
 TEST(PasswordChecksTest,
      RotatingAddressesInOneNetworkBuyNoTurnsAndNoLaneStarves) {
   namespace ip = boost::asio::ip;
@@ -252,8 +237,8 @@ TEST(PasswordChecksTest,
   limits.maxWaiting = 8;
   limits.perNetwork = 2;
   limits.cleanPerShared = 2;
+  Answers answers;  // before the checks: outlives any answer they give
   PasswordChecks checks(auth, limits);
-  Answers answers;
   const auto from = [](const std::string& address) {
     return PasswordChecks::sourceOf(ip::make_address(address));
   };

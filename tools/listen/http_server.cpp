@@ -348,9 +348,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return route(false);
     }
     if (server_.setup.auth->remembered(credentials)) return route(true);
-    beast::error_code error;
-    const tcp::endpoint peer = lowest().socket().remote_endpoint(error);
-    if (error) return close();
+    // Checks are admitted by the source read at accept; without one there
+    // is no network to admit this one as.
+    if (source().empty()) return close();
     auto me = self();
     // The answer comes back to the I/O thread, which alone holds the
     // session from then on.
@@ -362,8 +362,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         me->route(passed);
       });
     };
-    if (!server_.checks->submit(PasswordChecks::sourceOf(peer.address()), credentials,
-                                std::move(done))) {
+    if (!server_.checks->submit(source(), credentials, std::move(done))) {
       return respond(http::status::service_unavailable, "busy checking passwords\n",
                      false);
     }

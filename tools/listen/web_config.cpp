@@ -395,8 +395,6 @@ void users(const YAML::Node& node, WebConfig* config) {
   }
 }
 
-}  // namespace
-
 // The 1-based line where a second YAML document's content would begin (the
 // line after its marker), or 0.
 std::size_t secondDocumentLine(const std::string& content) {
@@ -429,6 +427,8 @@ std::size_t secondDocumentLine(const std::string& content) {
   }
   return 0;
 }
+
+}  // namespace
 
 WebConfig parseWebConfig(const std::string& content, const std::string& directory) {
   YAML::Node loaded;
