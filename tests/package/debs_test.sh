@@ -45,18 +45,25 @@ trap 'rm -rf "$work"' EXIT
 
 case "$case_name" in
   lintian)
-    # Errors and warnings fail; information tags do not.
+    # lintian on the .changes as it lies in DEB_DIR, the way a user runs it:
+    # every file it lists is beside it. Errors and warnings fail;
+    # information tags do not.
     command -v lintian >/dev/null || skip "lintian is not installed"
     changes=$(ls "$deb_dir"/*.changes) || fail "no .changes in $deb_dir"
-    # The .changes beside every file it lists, the -dbgsym packages from
-    # their folder included; lintian's scratch files in $work, not /tmp.
-    mkdir "$work/upload"
-    ln -s "$deb_dir"/*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb "$work/upload/"
-    if compgen -G "$deb_dir/dbgsym/*.deb" >/dev/null; then ln -s "$deb_dir"/dbgsym/*.deb "$work/upload/"; fi
-    TMPDIR=$work lintian --fail-on none "$work/upload/$(basename "$changes")" >"$work/tags" 2>/dev/null
-    cat "$work/tags"
+    [ "$(wc -l <<<"$changes")" -eq 1 ] || fail "more than one .changes in $deb_dir: $changes"
+    listed=$(sed -n '/^Files:/,/^[^ ]/p' "$changes" | awk 'NF == 5 {print $5}')
+    [ -n "$listed" ] || fail "$changes lists no files"
+    for f in $listed; do
+      [ -f "$deb_dir/$f" ] || fail "$(basename "$changes") lists $f, which is not beside it"
+    done
+    # lintian's scratch files in $work, not /tmp.
+    status=0
+    TMPDIR=$work lintian --fail-on none "$changes" >"$work/tags" 2>"$work/stderr" || status=$?
+    cat "$work/tags" "$work/stderr"
+    [ $status -eq 0 ] || fail "lintian exit $status"
     grep -E '^[EW]: ' "$work/tags" && fail "lintian errors or warnings"
     for f in $(debs "${runtime_debs[@]}" "${dev_debs[@]}" "${python_debs[@]}"); do
+      grep -qx "$(basename "$f")" <<<"$listed" || fail "$(basename "$changes") does not list $(basename "$f")"
       echo "ok: $(basename "$f")"
     done
     ;;
