@@ -124,6 +124,23 @@ case "$case_name" in
       /lib/systemd/system/utilmon\.service "$lib/utilmon/utilmon-listen\.so" "${pages[@]}"
     grep -q "$doc/" <(dpkg-deb --fsys-tarfile "$tool" | tar -xO ./etc/default/utilmon) ||
       fail "/etc/default/utilmon does not point to $doc/"
+    # The pages read right where they are installed: utilmon on the PATH,
+    # not the build tree's, and each example they name where a package of
+    # these ships it.
+    mkdir "$work/pages"
+    dpkg-deb --fsys-tarfile "$tool" | tar -x -C "$work/pages" --wildcards "./usr/share/doc/utilmon/*.md"
+    if grep -rn 'build/tools/utilmon' "$work/pages"; then fail "the installed pages name build/tools/utilmon"; fi
+    if grep -rnE '(^|[^[:alnum:]_/.-])(\.\./)?examples/(my_service|container_service|print_utilization|prometheus_exporter)\.' \
+        "$work/pages"; then
+      fail "the installed pages name source-tree examples"
+    fi
+    for deb in "$deb_dir"/*.deb; do dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|'; done >"$work/shipped"
+    named=$(grep -rhoE '/usr/share/doc/[a-z0-9.+-]+/examples/[A-Za-z0-9_./-]*[A-Za-z0-9_]' "$work/pages" | sort -u)
+    [ -n "$named" ] || fail "the installed pages name no installed example"
+    for path in $named; do
+      grep -qxE "$path/?" "$work/shipped" || fail "the installed pages name $path, which no package ships"
+    done
+    echo "ok: the installed pages name $(wc -l <<<"$named") installed examples, all shipped"
     # The server's libraries are the module's, not utilmon's; civetweb and
     # prometheus-cpp's pull library are neither.
     depends=$(dpkg-deb -f "$tool" Depends)
