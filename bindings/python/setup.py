@@ -4,8 +4,11 @@ The extension is the one bindings/python/CMakeLists.txt makes, configured
 with the core library's sources compiled in (UTILIZATION_MONITOR_PYTHON_STATIC),
 for the interpreter running this build. Boost stays a shared library:
 Debian's static Boost libraries are not position-independent, so the wheel
-needs Boost.Thread's runtime package (libboost-thread1.74.0 on Debian 12). Needs cmake, a C++ compiler, Boost, pybind11 and Python's headers
-(scripts/packages/build.txt and python.txt); nothing is downloaded.
+needs Boost's runtime packages (docs/python.md names them; the wheel tests
+hold that list to the extension's NEEDED entries). Needs cmake, a C++
+compiler, Boost, pybind11 and Python's headers (scripts/packages/build.txt
+and python.txt; wheel_backend.py names what an interpreter lacks); nothing
+is downloaded.
 """
 
 import os

@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 
 runtime_debs=(libutilization-monitor3_ libutilization-monitor-prometheus1_ utilmon_)
-dev_debs=(libutilization-monitor-dev_)
+dev_debs=(libutilization-monitor-dev_ libutilization-monitor-prometheus-dev_)
 python_debs=(python3-utilization-monitor_)
 # The .deb file in DEB_DIR for each package-name prefix given.
 debs() {
@@ -45,18 +45,25 @@ trap 'rm -rf "$work"' EXIT
 
 case "$case_name" in
   lintian)
-    # Errors and warnings fail; information tags do not.
+    # lintian on the .changes as it lies in DEB_DIR, the way a user runs it:
+    # every file it lists is beside it. Errors and warnings fail;
+    # information tags do not.
     command -v lintian >/dev/null || skip "lintian is not installed"
     changes=$(ls "$deb_dir"/*.changes) || fail "no .changes in $deb_dir"
-    # The .changes beside every file it lists, the -dbgsym packages from
-    # their folder included; lintian's scratch files in $work, not /tmp.
-    mkdir "$work/upload"
-    ln -s "$deb_dir"/*.changes "$deb_dir"/*.buildinfo "$deb_dir"/*.deb "$work/upload/"
-    if compgen -G "$deb_dir/dbgsym/*.deb" >/dev/null; then ln -s "$deb_dir"/dbgsym/*.deb "$work/upload/"; fi
-    TMPDIR=$work lintian --fail-on none "$work/upload/$(basename "$changes")" >"$work/tags" 2>/dev/null
-    cat "$work/tags"
+    [ "$(wc -l <<<"$changes")" -eq 1 ] || fail "more than one .changes in $deb_dir: $changes"
+    listed=$(sed -n '/^Files:/,/^[^ ]/p' "$changes" | awk 'NF == 5 {print $5}')
+    [ -n "$listed" ] || fail "$changes lists no files"
+    for f in $listed; do
+      [ -f "$deb_dir/$f" ] || fail "$(basename "$changes") lists $f, which is not beside it"
+    done
+    # lintian's scratch files in $work, not /tmp.
+    status=0
+    TMPDIR=$work lintian --fail-on none "$changes" >"$work/tags" 2>"$work/stderr" || status=$?
+    cat "$work/tags" "$work/stderr"
+    [ $status -eq 0 ] || fail "lintian exit $status"
     grep -E '^[EW]: ' "$work/tags" && fail "lintian errors or warnings"
     for f in $(debs "${runtime_debs[@]}" "${dev_debs[@]}" "${python_debs[@]}"); do
+      grep -qx "$(basename "$f")" <<<"$listed" || fail "$(basename "$changes") does not list $(basename "$f")"
       echo "ok: $(basename "$f")"
     done
     ;;
@@ -100,8 +107,8 @@ case "$case_name" in
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
     lib=/usr/lib/$multiarch
     mapfile -t found < <(debs "${runtime_debs[@]}" "${dev_debs[@]}")
-    [ ${#found[@]} -eq 4 ] || fail "missing packages"
-    core=${found[0]} prom=${found[1]} tool=${found[2]} dev=${found[3]}
+    [ ${#found[@]} -eq 5 ] || fail "missing packages"
+    core=${found[0]} prom=${found[1]} tool=${found[2]} dev=${found[3]} promdev=${found[4]}
     check "$core" "$lib/libutilization_monitor\.so\.3" "$lib/libutilization_monitor\.so\.3\.[0-9.]+"
     check "$prom" "$lib/libutilization_monitor_prometheus\.so\.1" \
       "$lib/libutilization_monitor_prometheus\.so\.1\.[0-9.]+"
@@ -117,6 +124,23 @@ case "$case_name" in
       /lib/systemd/system/utilmon\.service "$lib/utilmon/utilmon-listen\.so" "${pages[@]}"
     grep -q "$doc/" <(dpkg-deb --fsys-tarfile "$tool" | tar -xO ./etc/default/utilmon) ||
       fail "/etc/default/utilmon does not point to $doc/"
+    # The pages read right where they are installed: utilmon on the PATH,
+    # not the build tree's, and each example they name where a package of
+    # these ships it.
+    mkdir "$work/pages"
+    dpkg-deb --fsys-tarfile "$tool" | tar -x -C "$work/pages" --wildcards "./usr/share/doc/utilmon/*.md"
+    if grep -rn 'build/tools/utilmon' "$work/pages"; then fail "the installed pages name build/tools/utilmon"; fi
+    if grep -rnE '(^|[^[:alnum:]_/.-])(\.\./)?examples/(my_service|container_service|print_utilization|prometheus_exporter)\.' \
+        "$work/pages"; then
+      fail "the installed pages name source-tree examples"
+    fi
+    for deb in "$deb_dir"/*.deb; do dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|'; done >"$work/shipped"
+    named=$(grep -rhoE '/usr/share/doc/[a-z0-9.+-]+/examples/[A-Za-z0-9_./-]*[A-Za-z0-9_]' "$work/pages" | sort -u)
+    [ -n "$named" ] || fail "the installed pages name no installed example"
+    for path in $named; do
+      grep -qxE "$path/?" "$work/shipped" || fail "the installed pages name $path, which no package ships"
+    done
+    echo "ok: the installed pages name $(wc -l <<<"$named") installed examples, all shipped"
     # The server's libraries are the module's, not utilmon's; civetweb and
     # prometheus-cpp's pull library are neither.
     depends=$(dpkg-deb -f "$tool" Depends)
@@ -127,19 +151,36 @@ case "$case_name" in
     done
     # gzip is the server's: the core library does not link zlib.
     grep -q zlib1g <<<"$(dpkg-deb -f "$core" Depends)" && fail "the core library depends on zlib1g"
-    check "$dev" /usr/include/utilization_monitor\.hpp /usr/include/utilization_monitor_prometheus\.hpp \
-      "$lib/libutilization_monitor\.so" "$lib/libutilization_monitor_prometheus\.so" \
-      "$lib/pkgconfig/utilization_monitor\.pc" "$lib/pkgconfig/utilization_monitor_prometheus\.pc" \
-      "$lib/cmake/UtilizationMonitor/[A-Za-z-]+\.cmake"
-    for deb in "$core" "$prom" "$dev"; do
+    # The core's development files and examples; the collector's apart, so
+    # that a user of the core or the C API gets no prometheus-cpp.
+    check "$dev" /usr/include/utilization_monitor\.hpp /usr/include/utilization_monitor\.h \
+      "$lib/libutilization_monitor\.so" "$lib/pkgconfig/utilization_monitor\.pc" \
+      "$lib/cmake/UtilizationMonitor/UtilizationMonitor(Config|ConfigVersion|Targets|Targets-[a-z]+)\.cmake" \
+      /usr/share/doc/libutilization-monitor-dev/examples/my_service\.cpp \
+      /usr/share/doc/libutilization-monitor-dev/examples/print_utilization\.c \
+      '/usr/share/doc/libutilization-monitor-dev/examples/[a-z_]+\.cpp' \
+      /usr/share/doc/libutilization-monitor-dev/examples/find-package/CMakeLists\.txt
+    check "$promdev" /usr/include/utilization_monitor_prometheus\.hpp \
+      "$lib/libutilization_monitor_prometheus\.so" "$lib/pkgconfig/utilization_monitor_prometheus\.pc" \
+      "$lib/cmake/UtilizationMonitor/UtilizationMonitorPrometheusTargets(-[a-z]+)?\.cmake" \
+      /usr/share/doc/libutilization-monitor-prometheus-dev/examples/prometheus_exporter\.cpp \
+      /usr/share/doc/libutilization-monitor-prometheus-dev/examples/find-package-prometheus/CMakeLists\.txt
+    for deb in "$core" "$prom" "$dev" "$promdev"; do
       [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
     done
     version=$(dpkg-deb -f "$core" Version)
     depends=$(dpkg-deb -f "$dev" Depends)
     echo "-dev Depends: $depends"
-    for need in "libutilization-monitor3 (= $version)" "libutilization-monitor-prometheus1 (= $version)" \
-        libboost-thread-dev libboost-atomic-dev libboost-chrono-dev libboost-system-dev prometheus-cpp-dev; do
+    for need in "libutilization-monitor3 (= $version)" \
+        libboost-thread-dev libboost-atomic-dev libboost-chrono-dev libboost-system-dev; do
       grep -qF "$need" <<<"$depends" || fail "-dev does not depend on $need"
+    done
+    grep -E 'prometheus|curl|civetweb' <<<"$depends" && fail "the core's -dev depends on the collector's"
+    depends=$(dpkg-deb -f "$promdev" Depends)
+    echo "-prometheus-dev Depends: $depends"
+    for need in "libutilization-monitor-dev (= $version)" "libutilization-monitor-prometheus1 (= $version)" \
+        prometheus-cpp-dev; do
+      grep -qF "$need" <<<"$depends" || fail "-prometheus-dev does not depend on $need"
     done
     # The add-on fills prometheus-cpp's types without calling into its core
     # library, so its tie to that ABI has to be stated.
@@ -150,7 +191,9 @@ case "$case_name" in
     py=$(debs "${python_debs[@]}")
     check "$py" /usr/lib/python3/dist-packages/utilization_monitor/__init__\.pyi? \
       /usr/lib/python3/dist-packages/utilization_monitor/py\.typed \
-      '/usr/lib/python3/dist-packages/utilization_monitor/_core\.cpython-3[0-9]+-[a-z0-9_]+-linux-gnu\.so'
+      '/usr/lib/python3/dist-packages/utilization_monitor/_core\.cpython-3[0-9]+-[a-z0-9_]+-linux-gnu\.so' \
+      /usr/share/doc/python3-utilization-monitor/examples/print_utilization\.py \
+      /usr/share/doc/python3-utilization-monitor/examples/psutil_beside\.py
     depends=$(dpkg-deb -f "$py" Depends)
     echo "python3-utilization-monitor Depends: $depends"
     for need in "libutilization-monitor3 (>= $version)" "python3 (>= 3." "python3 (<< 3."; do
@@ -177,6 +220,16 @@ grep -qx libc6 /tmp/installed || fail "the plan does not start from nothing"
 if grep -E -- '-dev(:[a-z0-9]+)?$' /tmp/installed; then fail "-dev packages above"; fi
 grep -E '^(libboost|libprometheus|libcivetweb|libutilization|libssl|libyaml|libcrypt)' /tmp/installed || true
 if grep -E '^(libcivetweb|libprometheus-cpp-pull)' /tmp/installed; then fail "civetweb or the pull library in the plan"; fi
+# The core's -dev, for a user of the C++ or C API: Boost's development
+# packages and the compiler's, nothing of the collector.
+apt-get -s -o Dir::State::status="$empty" -o APT::Install-Recommends=true install \
+  /debs/libutilization-monitor3_*.deb /debs/libutilization-monitor-dev_*.deb >/tmp/plan
+grep '^Inst ' /tmp/plan | awk '{print $2}' | sort >/tmp/installed
+echo "$(wc -l </tmp/installed) packages would be installed with libutilization-monitor-dev"
+grep -qx libutilization-monitor-dev /tmp/installed || fail "libutilization-monitor-dev not in the plan"
+if grep -E '^(prometheus|libprometheus|libutilization-monitor-prometheus|libcurl|libcivetweb|civetweb)' /tmp/installed; then
+  fail "the core's -dev pulls in the collector's packages above"
+fi
 EOF
     ;;
 
@@ -229,32 +282,65 @@ EOF
     ;;
 
   dev)
-    # Host programs built against the installed -dev package through
-    # find_package and through pkg-config, for the library and for the
-    # add-on, run against the runtime libraries.
+    # Host programs built against the installed -dev packages through
+    # find_package and through pkg-config, and the examples they ship, run
+    # against the runtime libraries: first the core's alone, where asking
+    # for the collector fails naming its package, then the collector's.
     in_scratch_root <<'EOF'
-install_debs libutilization-monitor3 libutilization-monitor-prometheus1 libutilization-monitor-dev
+install_debs libutilization-monitor3 libutilization-monitor-dev
 version=$(dpkg-query -W -f='${Version}' libutilization-monitor-dev)
-for consumer in package prometheus; do
-  dir=/src/tests/$consumer/consumer
-  echo "== find_package: $dir"
-  cmake -S "$dir" -B /tmp/$consumer-build -G Ninja >/tmp/cmake.log || { cat /tmp/cmake.log; fail cmake; }
-  cmake --build /tmp/$consumer-build >/tmp/build.log || { cat /tmp/build.log; fail build; }
-  packaged_lib /tmp/$consumer-build/consumer
-  /tmp/$consumer-build/consumer >/tmp/out || { cat /tmp/out; fail "$consumer consumer"; }
-  head -n 3 /tmp/out
-done
-# Not ldd | grep -q: under pipefail, ldd's SIGPIPE when grep stops early
-# would read as a miss.
-grep -q 'libutilization_monitor_prometheus\.so\.1 => /' <<<"$(ldd /tmp/prometheus-build/consumer)" ||
-  fail "the add-on consumer does not load the add-on"
+configure_and_build() {  # source dir, build dir
+  cmake -S "$1" -B "$2" -G Ninja >/tmp/cmake.log 2>&1 || { cat /tmp/cmake.log; fail "cmake $1"; }
+  cmake --build "$2" >/tmp/build.log 2>&1 || { cat /tmp/build.log; fail "build $1"; }
+}
+echo "== find_package: /src/tests/package/consumer"
+configure_and_build /src/tests/package/consumer /tmp/package-build
+packaged_lib /tmp/package-build/consumer
+/tmp/package-build/consumer >/tmp/out || { cat /tmp/out; fail "package consumer"; }
+head -n 3 /tmp/out
+
+echo "== the installed examples"
+examples=/usr/share/doc/libutilization-monitor-dev/examples
+mkdir /tmp/find-package
+cp "$examples"/find-package/CMakeLists.txt "$examples"/my_service.cpp /tmp/find-package/
+configure_and_build /tmp/find-package /tmp/find-package-build
+packaged_lib /tmp/find-package-build/my_service
+/tmp/find-package-build/my_service || fail "the installed my_service.cpp"
+# shellcheck disable=SC2046
+cc -std=c99 -o /tmp/print_utilization_c "$examples"/print_utilization.c $(pkg-config --cflags --libs utilization_monitor)
+/tmp/print_utilization_c 1 host || fail "the installed print_utilization.c"
+
+echo "== COMPONENTS prometheus without the collector's -dev"
+if cmake -S /src/tests/prometheus/consumer -B /tmp/no-prometheus -G Ninja >/tmp/cmake.log 2>&1; then
+  fail "find_package found the collector without its -dev package"
+fi
+grep -q 'libutilization-monitor-prometheus-dev' /tmp/cmake.log || { cat /tmp/cmake.log; fail "the failure does not name libutilization-monitor-prometheus-dev"; }
+echo "ok: $(grep -m 1 'libutilization-monitor-prometheus-dev' /tmp/cmake.log)"
 
 echo "== pkg-config"
-pkg-config --exists --print-errors "utilization_monitor = $version" utilization_monitor_prometheus
+pkg-config --exists --print-errors "utilization_monitor = $version"
 # shellcheck disable=SC2046
 c++ -std=c++11 -o /tmp/pc-consumer /src/tests/package/consumer/main.cpp \
   $(pkg-config --cflags --libs utilization_monitor)
 /tmp/pc-consumer
+
+install_debs libutilization-monitor-prometheus1 libutilization-monitor-prometheus-dev
+echo "== find_package: /src/tests/prometheus/consumer"
+configure_and_build /src/tests/prometheus/consumer /tmp/prometheus-build
+packaged_lib /tmp/prometheus-build/consumer
+/tmp/prometheus-build/consumer >/tmp/out || { cat /tmp/out; fail "prometheus consumer"; }
+head -n 3 /tmp/out
+# Not ldd | grep -q: under pipefail, ldd's SIGPIPE when grep stops early
+# would read as a miss.
+grep -q 'libutilization_monitor_prometheus\.so\.1 => /' <<<"$(ldd /tmp/prometheus-build/consumer)" ||
+  fail "the add-on consumer does not load the add-on"
+examples=/usr/share/doc/libutilization-monitor-prometheus-dev/examples
+mkdir /tmp/find-package-prometheus
+cp "$examples"/find-package-prometheus/CMakeLists.txt /tmp/find-package-prometheus/
+cp "$examples"/prometheus_exporter.cpp /tmp/find-package-prometheus/my_service.cpp
+configure_and_build /tmp/find-package-prometheus /tmp/find-package-prometheus-build
+packaged_lib /tmp/find-package-prometheus-build/my_service
+pkg-config --exists --print-errors utilization_monitor_prometheus
 # shellcheck disable=SC2046
 c++ -std=c++11 -o /tmp/pc-prometheus-consumer /src/tests/prometheus/consumer/main.cpp \
   $(pkg-config --cflags --libs utilization_monitor_prometheus)

@@ -22,7 +22,7 @@ case $readme in
 esac
 
 case $name in
-  debs) expected="libutilization-monitor-dev libutilization-monitor-prometheus1 libutilization-monitor3 python3-utilization-monitor utilmon" ;;
+  debs) expected="libutilization-monitor-dev libutilization-monitor-prometheus-dev libutilization-monitor-prometheus1 libutilization-monitor3 python3-utilization-monitor utilmon" ;;
   debs-utilmon) expected="libutilization-monitor-prometheus1 libutilization-monitor3 utilmon" ;;
   python-debs) expected="libutilization-monitor3 python3-utilization-monitor" ;;
   *) fail "unknown block $name" ;;
