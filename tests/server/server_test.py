@@ -1256,9 +1256,9 @@ def case_rate_flood():
             ("a flood from the scraper's neighbour address", ["127.0.0.1"], 1),
             ("a flood from a new address of another /24 each time", rotating, 9)]:
         server = Server(config)
+        started = time.monotonic()
         flooders = Flooders(server, 4, sources)
         try:
-            started = time.monotonic()
             wait_for(lambda: flooders.answered.value >= 200, 60, "200 flood requests answered")
             passed = 0
             statuses = []

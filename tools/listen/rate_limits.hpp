@@ -1,6 +1,10 @@
 // rate_limit per client source: a token bucket of the configured interval
 // and burst for each source (client_source.hpp), so that a client that
 // floods spends its own tokens, not a scraper's from another address.
+// The configured numbers are each source's, so one client (a Prometheus)
+// sees what the exporters' own servers give it; there is no ceiling over
+// all sources besides, since one that any client can spend is the
+// starvation this avoids.
 //
 // Bounded: a network (IPv4 /24, IPv6 /48) has buckets for at most
 // perNetwork of its sources, and its further sources share one bucket of
