@@ -245,11 +245,63 @@ double sample(py::handle interval, py::handle scope) {
   return raw;
 }
 
+// pybind11 keeps one state per process, and takes the GIL through the
+// thread state of the interpreter that made it: in a subinterpreter that
+// waits for a GIL its own thread holds, for good.
+const char kSubinterpreter[] =
+    "utilization_monitor cannot be imported in a subinterpreter (its "
+    "pybind11 extension serves the main interpreter only); import it in "
+    "the main interpreter";
+
+bool inMainInterpreter() {
+  return PyInterpreterState_Get() == PyInterpreterState_Main();
+}
+
+// _check_interpreter(): a plain C function, not pybind11's, so that a
+// subinterpreter that was handed a copy of the extension's dictionary
+// (Python does that, without running the extension again, once the main
+// interpreter has loaded it) may call it safely. The package calls it
+// before anything else of the extension.
+PyObject* checkInterpreter(PyObject*, PyObject*) {
+  if (!inMainInterpreter()) {
+    PyErr_SetString(PyExc_ImportError, kSubinterpreter);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef checkInterpreterDef = {
+    "_check_interpreter", checkInterpreter, METH_NOARGS,
+    "_check_interpreter() -> None\n\nRaises ImportError in a "
+    "subinterpreter."};
+
 }  // namespace
 
 }  // namespace utilization_monitor_python
 
-PYBIND11_MODULE(_core, module) {
+static py::module_::module_def moduleDef;
+static void initModule(py::module_& module);
+
+// PYBIND11_MODULE's entry point, with the interpreter checked before
+// pybind11 takes its state (which is where a subinterpreter hangs).
+extern "C" PYBIND11_EXPORT PyObject* PyInit__core() {
+  using namespace utilization_monitor_python;
+  if (!inMainInterpreter()) {
+    PyErr_SetString(PyExc_ImportError, kSubinterpreter);
+    return nullptr;
+  }
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  auto module =
+      py::module_::create_extension_module("_core", nullptr, &moduleDef);
+  try {
+    initModule(module);
+    return module.ptr();
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+static void initModule(py::module_& module) {
   using namespace utilization_monitor_python;
   // The docstrings carry their own signatures, in Python's terms.
   py::options options;
@@ -259,6 +311,10 @@ PYBIND11_MODULE(_core, module) {
       "CPU utilization of this host or of this process's container, sampled "
       "from /proc/stat (and the cgroup's files) on a background thread.";
   module.attr("__version__") = UTILIZATION_MONITOR_VERSION;
+  PyObject* check =
+      PyCFunction_NewEx(&checkInterpreterDef, nullptr, module.attr("__name__").ptr());
+  if (check == nullptr) throw py::error_already_set();
+  module.attr("_check_interpreter") = py::reinterpret_steal<py::object>(check);
 
   py::class_<Figures>(module, "ContainerFigures",
                       "The container-scope figures of the latest sample; each "

@@ -1170,6 +1170,118 @@ def case_auth_flood():
                                          answers, warmup))
 
 
+class Flooders:
+    """Clients sending GET /metrics without credentials as fast as they are
+    answered, until stopped (or 120 s), in a process of their own. `sources`
+    as Guessers take them; a fixed source keeps its connection alive, a
+    function of (flooder, attempt) dials anew from each address it gives."""
+
+    def __init__(self, server, count, sources):
+        import multiprocessing
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        self.answered = context.Value("i", 0)
+        self.results = context.Queue()
+        self.process = context.Process(target=self.run, args=(server, count, sources))
+        self.process.start()
+
+    def run(self, server, count, sources):
+        import threading
+        lock = threading.Lock()
+        answers = {}
+        deadline = time.monotonic() + 120
+
+        def flood(index):
+            connection = None
+            attempt = 0
+            while not self.stopping.is_set() and time.monotonic() < deadline:
+                attempt += 1
+                rotating = callable(sources)
+                source = sources(index, attempt) if rotating else sources[index % len(sources)]
+                try:
+                    if connection is None or rotating:
+                        if connection is not None:
+                            connection.close()
+                        connection = http.client.HTTPConnection(
+                            server.host, server.port, timeout=10, source_address=(source, 0))
+                    connection.request("GET", "/metrics")
+                    response = connection.getresponse()
+                    response.read()
+                    status = response.status
+                    if response.will_close:
+                        connection.close()
+                        connection = None
+                except OSError:
+                    status = 0
+                    connection = None
+                with lock:
+                    answers[status] = answers.get(status, 0) + 1
+                    self.answered.value += 1
+            if connection is not None:
+                connection.close()
+
+        threads = [threading.Thread(target=flood, args=(i,)) for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.results.put(answers)
+
+    def stop(self):
+        """Stops them; returns how they were answered: {status: count}."""
+        self.stopping.set()
+        try:
+            answers = self.results.get(timeout=60)
+        except Exception:
+            answers = None
+        self.process.join(timeout=10)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        check(answers is not None, "flooders did not stop")
+        return answers
+
+
+def case_rate_flood():
+    """rate_limit per client source: a scraper from one address gets its
+    scrapes while another floods, and the flood gets no more than its own
+    buckets hold."""
+    interval, burst = 0.1, 3
+    config = write("web.yml", "basic_auth_users:\n  alice: %s\nrate_limit:\n"
+                   "  interval: 100ms\n  burst: %d\n" % (bcrypt("wonderland"), burst))
+    rotating = lambda index, attempt: "127.0.1.%d" % (1 + (index * 31 + attempt) % 254)
+    # (what, the flood's sources, how many buckets they may hold: one per
+    # source, and a network's sources past 8 share one).
+    for what, sources, buckets in [
+            ("a flood from the scraper's neighbour address", ["127.0.0.1"], 1),
+            ("a flood from a new address of another /24 each time", rotating, 9)]:
+        server = Server(config)
+        started = time.monotonic()
+        flooders = Flooders(server, 4, sources)
+        try:
+            wait_for(lambda: flooders.answered.value >= 200, 60, "200 flood requests answered")
+            passed = 0
+            statuses = []
+            for _ in range(10):
+                status, _ = basic_request(server, "alice", "wonderland", source="127.0.0.2")
+                statuses.append(status)
+                passed += status == 200
+                time.sleep(0.5)
+        finally:
+            answers = flooders.stop()
+            elapsed = time.monotonic() - started
+        server.stop()
+        check(passed >= 9, "%s: the scraper got %d of 10 scrapes (%s; flood %s)"
+              % (what, passed, statuses, answers))
+        let_in = sum(count for status, count in answers.items() if status not in (0, 429))
+        most = buckets * (burst + elapsed / interval) + 5
+        check(let_in <= most, "%s: %d flood requests let in, more than %d buckets hold in "
+              "%.1f s (%d)" % (what, let_in, buckets, elapsed, most))
+        check(answers.get(429, 0) > let_in, "%s: the flood was hardly limited: %s" % (what, answers))
+        ok("%s: the scraper got %d of 10 scrapes; the flood %s in %.1f s" % (what, passed, answers,
+                                                                            elapsed))
+
+
 def case_auth_stop():
     """SIGTERM ends the server at once, whatever the checks waiting or running cost."""
     # A cost-4 hash with its cost field raised is still a valid bcrypt hash:

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "basic_auth.hpp"
+#include "client_source.hpp"
 #include "http_server.hpp"
 #include "password_checks.hpp"
+#include "rate_limits.hpp"
 #include "token_bucket.hpp"
 #include "web_config.hpp"
 
@@ -205,10 +207,10 @@ TEST(PasswordChecksTest, StopDropsWaitingChecksAndDoesNotWaitForARunningOne) {
   EXPECT_EQ(called.load(), 0);
 }
 
-TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
+TEST(ClientSourceTest, SourcesAreAddressesAndIpv6Slash64s) {
   namespace ip = boost::asio::ip;
   const auto of = [](const char* address) {
-    return PasswordChecks::sourceOf(ip::make_address(address));
+    return sourceOf(ip::make_address(address));
   };
   EXPECT_EQ(of("127.0.0.1"), of("::ffff:127.0.0.1"));
   EXPECT_NE(of("127.0.0.1"), of("127.0.0.2"));
@@ -216,7 +218,7 @@ TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
   EXPECT_NE(of("2001:db8:1:2::1"), of("2001:db8:1:3::1"));
   // Admitted by /24 and /48.
   const auto net = [&of](const char* address) {
-    return PasswordChecks::networkOf(of(address));
+    return networkOf(of(address));
   };
   EXPECT_EQ(net("10.0.0.1"), net("10.0.0.254"));
   EXPECT_EQ(net("10.0.0.1"), net("::ffff:10.0.0.9"));
@@ -224,7 +226,7 @@ TEST(PasswordChecksTest, SourcesAreAddressesAndIpv6Slash64s) {
   EXPECT_EQ(net("2001:db8:1:2::1"), net("2001:db8:1:ffff::1"));
   EXPECT_NE(net("2001:db8:1:2::1"), net("2001:db8:2:2::1"));
   EXPECT_NE(net("10.0.0.1"), net("::a00:1"));
-  EXPECT_EQ(PasswordChecks::networkOf("a"), "a");
+  EXPECT_EQ(networkOf("a"), "a");
 }
 
 TEST(PasswordChecksTest,
@@ -240,7 +242,7 @@ TEST(PasswordChecksTest,
   Answers answers;  // before the checks: outlives any answer they give
   PasswordChecks checks(auth, limits);
   const auto from = [](const std::string& address) {
-    return PasswordChecks::sourceOf(ip::make_address(address));
+    return sourceOf(ip::make_address(address));
   };
   auto submit = [&](const std::string& address, const std::string& tag) {
     return checks.submit(from(address), {"alice", "wrong"}, answers.to(tag));
@@ -373,6 +375,120 @@ TEST(TokenBucketTest, HoldsBurstAndRefillsOneEachInterval) {
   EXPECT_FALSE(one.take(start));
   TokenBucket off(std::chrono::nanoseconds(0), 0, start);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.take(start));
+}
+
+// Rate limits per source, on a clock of the test's own.
+class SourceRateLimitsTest : public ::testing::Test {
+ protected:
+  using Clock = SourceRateLimits::Clock;
+  static std::string at(const char* address) {
+    return sourceOf(boost::asio::ip::make_address(address));
+  }
+  // How many of `count` requests from `address` pass at `when`.
+  static int passed(SourceRateLimits& limits, const char* address, int count,
+                    Clock::time_point when) {
+    int passed = 0;
+    for (int i = 0; i < count; ++i) passed += limits.take(at(address), when) ? 1 : 0;
+    return passed;
+  }
+  const Clock::time_point start = Clock::now();
+  const std::chrono::seconds second{1};
+};
+
+TEST_F(SourceRateLimitsTest, EachSourceSpendsItsOwnTokens) {
+  SourceRateLimits limits(second, 3, RateLimitBounds(), start);
+  EXPECT_EQ(passed(limits, "127.0.0.1", 100, start), 3);
+  // Its neighbour, the same host over IPv6 and another /64 are untouched.
+  EXPECT_EQ(passed(limits, "127.0.0.2", 3, start), 3);
+  EXPECT_EQ(passed(limits, "::ffff:127.0.0.1", 1, start), 0);
+  EXPECT_EQ(passed(limits, "2001:db8::1", 3, start), 3);
+  EXPECT_EQ(passed(limits, "2001:db8::2", 1, start), 0);  // the same /64
+  EXPECT_EQ(passed(limits, "2001:db8:0:1::1", 3, start), 3);
+  // One token each interval, for each.
+  EXPECT_EQ(passed(limits, "127.0.0.1", 100, start + second), 1);
+  EXPECT_EQ(passed(limits, "127.0.0.2", 100, start + second), 1);
+  EXPECT_TRUE(limits.take("", start));  // an unknown address is a source too
+}
+
+TEST_F(SourceRateLimitsTest, ANetworksFurtherSourcesShareOneBucket) {
+  RateLimitBounds bounds;
+  bounds.perNetwork = 2;
+  SourceRateLimits limits(second, 1, bounds, start);
+  // A new address for every request, in one /24 and in one IPv6 /48: two
+  // of them have buckets, every other shares one.
+  int v4 = 0, v6 = 0;
+  for (int i = 1; i < 200; ++i) {
+    v4 += limits.take(at(("10.0.0." + std::to_string(i)).c_str()), start) ? 1 : 0;
+    v6 += limits.take(at(("2001:db8:7:" + std::to_string(i) + "::1").c_str()), start) ? 1 : 0;
+  }
+  EXPECT_EQ(v4, 3);
+  EXPECT_EQ(v6, 3);
+  EXPECT_EQ(limits.buckets(), 6u);
+  EXPECT_EQ(passed(limits, "10.0.1.1", 1, start), 1);  // the next /24
+  // A member whose bucket filled up again makes room for a new address,
+  // however recently the others were used; then the shared one serves.
+  const auto later = start + second;
+  EXPECT_TRUE(limits.take(at("10.0.0.1"), later));
+  EXPECT_TRUE(limits.take(at("10.0.0.250"), later));  // in place of .2
+  EXPECT_FALSE(limits.take(at("10.0.0.250"), later));
+  EXPECT_TRUE(limits.take(at("10.0.0.251"), later));  // the shared bucket
+  EXPECT_FALSE(limits.take(at("10.0.0.252"), later));
+}
+
+TEST_F(SourceRateLimitsTest, PastMaxBucketsNewSourcesShareTheOverflow) {
+  RateLimitBounds bounds;
+  bounds.perNetwork = 1;
+  bounds.maxBuckets = 3;
+  SourceRateLimits limits(second, 2, bounds, start);
+  for (const char* held : {"10.0.1.1", "10.0.2.1", "10.0.3.1"}) {
+    EXPECT_EQ(passed(limits, held, 1, start), 1) << held;
+  }
+  // Held and in use: the next sources share one bucket of two tokens.
+  EXPECT_EQ(passed(limits, "10.0.4.1", 1, start) + passed(limits, "10.0.5.1", 5, start), 2);
+  EXPECT_EQ(limits.buckets(), 3u);
+  // The held ones keep theirs: one token left each.
+  EXPECT_EQ(passed(limits, "10.0.1.1", 5, start), 1);
+  // Once theirs have filled up again they are forgotten, and a new source
+  // gets a bucket of its own.
+  const auto later = start + 2 * second;
+  EXPECT_EQ(passed(limits, "10.0.6.1", 5, later), 2);
+  EXPECT_LE(limits.buckets(), 3u);
+}
+
+TEST_F(SourceRateLimitsTest, AtTheBoundAYoungerFullBucketMakesRoom) {
+  RateLimitBounds bounds;
+  bounds.perNetwork = 1;
+  bounds.maxBuckets = 3;
+  SourceRateLimits limits(second, 2, bounds, start);
+  const auto ms = [this](int n) { return start + std::chrono::milliseconds(n); };
+  EXPECT_EQ(passed(limits, "10.0.1.1", 2, ms(0)), 2);  // the least recent, emptied
+  EXPECT_EQ(passed(limits, "10.0.2.1", 1, ms(100)), 1);
+  EXPECT_EQ(passed(limits, "10.0.3.1", 1, ms(200)), 1);
+  EXPECT_EQ(passed(limits, "10.0.4.1", 5, ms(300)), 2);  // the overflow, emptied
+  // 10.0.1.1 holds 1.2 tokens, 10.0.2.1 is full again: it goes, and the
+  // new source gets a bucket of its own rather than the overflow's 0.9.
+  EXPECT_EQ(passed(limits, "10.0.5.1", 5, ms(1200)), 2);
+  EXPECT_EQ(limits.buckets(), 3u);
+  EXPECT_EQ(passed(limits, "10.0.1.1", 5, ms(1200)), 1);
+}
+
+TEST_F(SourceRateLimitsTest, HoldsOnlyBucketsInUseAndAtMostTheBound) {
+  RateLimitBounds bounds;
+  bounds.maxBuckets = 64;
+  SourceRateLimits limits(second, 1, bounds, start);
+  // 100,000 sources, a thousand each millisecond.
+  for (int i = 0; i < 100000; ++i) {
+    const std::string source = "4" + std::string(reinterpret_cast<const char*>(&i), 4);
+    limits.take(source, start + std::chrono::milliseconds(i / 1000));
+    ASSERT_LE(limits.buckets(), 64u) << i;
+  }
+  // Two full ones go with each request: an idle table empties.
+  for (int i = 0; i < 40; ++i) limits.take(at("127.0.0.1"), start + std::chrono::hours(1));
+  EXPECT_EQ(limits.buckets(), 1u);
+  // Interval 0: no limit, and nothing held.
+  SourceRateLimits off(std::chrono::nanoseconds(0), 1, bounds, start);
+  EXPECT_EQ(passed(off, "127.0.0.1", 100, start), 100);
+  EXPECT_EQ(off.buckets(), 0u);
 }
 
 // A blocking client socket to the server, from `source` (of 127/8).

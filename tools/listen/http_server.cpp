@@ -31,9 +31,10 @@
 
 #include "basic_auth.hpp"
 #include "gzip.hpp"
+#include "client_source.hpp"
 #include "password_checks.hpp"
+#include "rate_limits.hpp"
 #include "tls_context.hpp"
-#include "token_bucket.hpp"
 
 namespace utilmon {
 
@@ -74,7 +75,7 @@ struct HttpServer::Impl {
   // Declared before the io_context: sessions its destructor frees leave
   // this list.
   std::list<SessionBase*> sessions;
-  // Open sessions per source (PasswordChecks::sourceOf()).
+  // Open sessions per source (client_source.hpp).
   std::map<std::string, std::size_t> perSource;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -82,7 +83,7 @@ struct HttpServer::Impl {
   // Admitted per client address (password_checks.hpp); past its bounds a
   // request is told to come back.
   std::unique_ptr<PasswordChecks> checks;
-  std::unique_ptr<TokenBucket> rate;  // null: no rate limit
+  std::unique_ptr<SourceRateLimits> rate;  // null: no rate limit
   bool stopping = false;
   std::thread thread;
 
@@ -100,7 +101,7 @@ class SessionBase {
       : server_(server) {
     beast::error_code error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
-    if (!error) source_ = PasswordChecks::sourceOf(peer.address());
+    if (!error) source_ = sourceOf(peer.address());
     ++server_.perSource[source_];
     place_ = server_.sessions.insert(server_.sessions.end(), this);
   }
@@ -336,8 +337,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void handle() {
     request_ = parser_->release();
-    // Before the password check, so that guesses spend tokens, not bcrypt.
-    if (server_.rate && !server_.rate->take()) {
+    // Before the password check, so that guesses spend tokens, not bcrypt;
+    // per source, so that a flood spends its own.
+    if (server_.rate && !server_.rate->take(source())) {
       return respond(http::status::too_many_requests, "Too Many Requests\n", request_.keep_alive());
     }
     if (!server_.setup.auth) return route(true);
@@ -625,7 +627,7 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
   impl.address = bracketed(impl.setup.host) + ":" + std::to_string(impl.port);
   if (impl.setup.auth) impl.checks.reset(new PasswordChecks(impl.setup.auth));
   if (impl.setup.rateInterval.count() > 0) {
-    impl.rate.reset(new TokenBucket(impl.setup.rateInterval, impl.setup.rateBurst));
+    impl.rate.reset(new SourceRateLimits(impl.setup.rateInterval, impl.setup.rateBurst));
   }
   impl.accept();
   impl.thread = std::thread([&impl] { impl.io.run(); });

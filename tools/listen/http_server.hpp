@@ -50,7 +50,8 @@ struct ServerSetup {
   std::shared_ptr<BasicAuth> auth;        // null: no authentication
   std::vector<std::pair<std::string, std::string>> headers;  // on every response
   // Requests past a token bucket of one token each rateInterval, at most
-  // rateBurst held, are answered 429. 0: no limit.
+  // rateBurst held, are answered 429; each client source has a bucket of
+  // its own, within the bounds of rate_limits.hpp. 0: no limit.
   std::chrono::nanoseconds rateInterval{0};
   unsigned rateBurst = 1;
   // The body of GET /metrics, in the text exposition format. Called on the
@@ -64,9 +65,9 @@ struct ServerSetup {
 // request's Accept-Encoding takes it, and / when there is a landing page;
 // 404 for other paths, 405 for other methods on those, 401 with a Basic
 // challenge when authentication is configured and the request does not
-// pass it, 429 past the rate limit (before authentication), 400, 413 or 431
-// for requests it cannot take (400 for a transfer coding other than
-// chunked), after which it closes the connection. Pipelined requests are
+// pass it, 429 past the source's rate limit (before authentication), 400,
+// 413 or 431 for requests it cannot take (400 for a transfer coding other
+// than chunked), after which it closes the connection. Pipelined requests are
 // answered one at a time: the next is read once the answer is written, and
 // writing waits while 16 KiB of answers lie unsent in the kernel.
 class HttpServer {

@@ -1,20 +1,20 @@
 // The bcrypt checks of basic auth, on threads of their own, admitted so that
 // a flood of wrong passwords cannot shut out a correct one.
 //
-// Admission is by network: an IPv4 /24 or an IPv6 /48 (networkOf()), so
-// that changing address within one network, which costs an attacker
-// nothing, buys no fresh turns. A check is "clean" when its network has not
-// failed a check for that user name, has failed for fewer than
-// namesPerNetwork names in all, and has no other clean check waiting or
-// running. Clean checks wait in a lane of their own, at most maxWaiting;
-// every other check waits in a shared lane, one network at a time in turn,
-// at most perNetwork waiting from one network and maxWaiting in all; past
-// those bounds submit() refuses (the server answers 503). The threads take
-// from the clean lane first but never more than cleanPerShared checks in a
-// row while the shared lane waits, so neither lane can starve the other.
-// Failures are remembered for at most `networks` networks; while that
-// table is full of failures younger than forgetAfter, a network it does not
-// hold counts as failed (a flood from many networks turns new ones away
+// Admission is by network: an IPv4 /24 or an IPv6 /48 (networkOf() of
+// client_source.hpp), so that changing address within one network, which
+// costs an attacker nothing, buys no fresh turns. A check is "clean" when
+// its network has not failed a check for that user name, has failed for
+// fewer than namesPerNetwork names in all, and has no other clean check
+// waiting or running. Clean checks wait in a lane of their own, at most
+// maxWaiting; every other check waits in a shared lane, one network at a
+// time in turn, at most perNetwork waiting from one network and maxWaiting
+// in all; past those bounds submit() refuses (the server answers 503). The
+// threads take from the clean lane first but never more than cleanPerShared
+// checks in a row while the shared lane waits, so neither lane can starve
+// the other. Failures are remembered for at most `networks` networks; while
+// that table is full of failures younger than forgetAfter, a network it does
+// not hold counts as failed (a flood from many networks turns new ones away
 // from the clean lane rather than making its own networks clean again).
 //
 // What this guarantees: a correct password from a network that has not
@@ -42,7 +42,6 @@
 #ifndef UTILMON_PASSWORD_CHECKS_HPP_
 #define UTILMON_PASSWORD_CHECKS_HPP_
 
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -79,19 +78,11 @@ class PasswordChecks {
   PasswordChecks(const PasswordChecks&) = delete;
   PasswordChecks& operator=(const PasswordChecks&) = delete;
 
-  // The source a client address counts as: the IPv4 address (an IPv4-mapped
-  // IPv6 one too) or the IPv6 /64. Any thread.
-  static std::string sourceOf(const boost::asio::ip::address& address);
-
-  // The network a sourceOf() value is admitted as: its IPv4 /24 or IPv6
-  // /48; any other string is a network of its own. Any thread.
-  static std::string networkOf(const std::string& source);
-
   // Queues a check of `credentials` from `source` (a sourceOf() value),
-  // admitted as networkOf(source). `done(passed)` is called
-  // on a checking thread unless stop() comes first, and is destroyed on the
-  // thread that called stop() if it never ran. False when there is no room:
-  // `done` is dropped at once. Any thread.
+  // admitted as networkOf(source). `done(passed)` is called on a checking
+  // thread unless stop() comes first, and is destroyed on the thread that
+  // called stop() if it never ran. False when there is no room: `done` is
+  // dropped at once. Any thread.
   bool submit(const std::string& source,
               const BasicAuth::Credentials& credentials,
               std::function<void(bool)> done);

@@ -26,8 +26,8 @@ set(UTILMON_HAVE_LISTEN TRUE)
 
 # The server's parts, for the module and for their tests.
 add_library(utilmon_server STATIC
-  http_server.cpp web_config.cpp basic_auth.cpp password_checks.cpp tls_context.cpp gzip.cpp
-  landing_page.cpp)
+  http_server.cpp web_config.cpp basic_auth.cpp client_source.cpp password_checks.cpp
+  rate_limits.cpp tls_context.cpp gzip.cpp landing_page.cpp)
 target_include_directories(utilmon_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(utilmon_server PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto
   yaml-cpp PkgConfig::LIBCRYPT ZLIB::ZLIB Threads::Threads)

@@ -1,5 +1,6 @@
 // A token bucket: one token each interval, at most `burst` held, full at
-// the start. rate_limit of the web configuration, over every request.
+// the start. rate_limit of the web configuration keeps one per client
+// source (rate_limits.hpp).
 
 #ifndef UTILMON_TOKEN_BUCKET_HPP_
 #define UTILMON_TOKEN_BUCKET_HPP_
@@ -21,17 +22,28 @@ class TokenBucket {
   // thread-safe: the server's I/O thread alone calls it.
   bool take(Clock::time_point now = Clock::now()) {
     if (interval_.count() <= 0) return true;
-    if (now > last_) {
-      tokens_ = std::min<double>(burst_, tokens_ + std::chrono::duration<double>(now - last_) /
-                                                       std::chrono::duration<double>(interval_));
-      last_ = now;
-    }
+    refill(now);
     if (tokens_ < 1.0) return false;
     tokens_ -= 1.0;
     return true;
   }
 
+  // Whether it holds `burst` again by `now`, as a new one would: one that
+  // is full may be forgotten. Not thread-safe, as take().
+  bool full(Clock::time_point now = Clock::now()) {
+    if (interval_.count() <= 0) return true;
+    refill(now);
+    return tokens_ >= burst_;
+  }
+
  private:
+  void refill(Clock::time_point now) {
+    if (now <= last_) return;
+    tokens_ = std::min<double>(burst_, tokens_ + std::chrono::duration<double>(now - last_) /
+                                                     std::chrono::duration<double>(interval_));
+    last_ = now;
+  }
+
   std::chrono::nanoseconds interval_;
   unsigned burst_;
   double tokens_;

@@ -57,8 +57,8 @@ struct TlsSettings {
   }
 };
 
-// A token bucket over every request: one token each `interval`, at most
-// `burst` held. interval 0: no limit.
+// A token bucket for each client source (rate_limits.hpp): one token each
+// `interval`, at most `burst` held. interval 0: no limit.
 struct RateLimit {
   std::chrono::nanoseconds interval{0};
   unsigned burst = 1;

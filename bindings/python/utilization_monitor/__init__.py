@@ -15,6 +15,13 @@ sample() is one blocking measurement, for scripts::
     busy = utilization_monitor.sample(1.0, scope="container")
 """
 
+# First: a subinterpreter may hold a copy of the extension that the main
+# interpreter loaded, and only this of it is safe to call there.
+from ._core import _check_interpreter
+
+_check_interpreter()
+del _check_interpreter
+
 from ._core import ContainerFigures, LoadFigures, Monitor, __version__, sample
 
 __all__ = ["ContainerFigures", "LoadFigures", "Monitor", "sample", "__version__"]
