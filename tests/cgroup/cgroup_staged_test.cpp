@@ -3,8 +3,14 @@
 // mountinfo pair pointing into it), the parsers of the cgroup files, and
 // the container-scope arithmetic, against hand-worked expectations.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -710,24 +716,151 @@ TEST(CgroupFiles, SingleCounter) {
   }
 }
 
-TEST(CgroupFiles, ReadsAPipeAsAFileAndReportsADirectory) {
+// What a kernel file may be, as another process can leave it: only a
+// regular file is read, never through a symlink, never blocking (a FIFO
+// without a writer), never past the cap (/dev/zero).
+struct KernelFileCase {
+  const char* name;
+  // Makes root/"file" (or not); false when this machine cannot.
+  bool (*make)(staged::Tree& tree);
+  bool opens;
+  bool reads;
+  std::size_t size;  // of the text read
+};
+
+bool makePlain(staged::Tree& tree) {
+  tree.write("file", "50000 100000\n");
+  return true;
+}
+bool makeDirectory(staged::Tree& tree) {
+  tree.mkdirs("file");
+  return true;
+}
+bool makeNothing(staged::Tree&) { return true; }
+bool makeFifo(staged::Tree& tree) {
+  return ::mkfifo((tree.root() + "/file").c_str(), 0600) == 0;
+}
+bool makeAbsoluteSymlink(staged::Tree& tree) {
+  tree.write("target", "50000 100000\n");
+  return ::symlink((tree.root() + "/target").c_str(),
+                   (tree.root() + "/file").c_str()) == 0;
+}
+bool makeRelativeSymlink(staged::Tree& tree) {
+  tree.write("target", "50000 100000\n");
+  return ::symlink("target", (tree.root() + "/file").c_str()) == 0;
+}
+bool makeZeroDevice(staged::Tree& tree) {
+  // /dev/zero's own numbers: what a bind mount of it would show.
+  return ::mknod((tree.root() + "/file").c_str(), S_IFCHR | 0600,
+                 makedev(1, 5)) == 0;
+}
+bool makeAtCap(staged::Tree& tree) {
+  tree.write("file", std::string(ud::kKernelFileCap, '7'));
+  return true;
+}
+bool makePastCap(staged::Tree& tree) {
+  tree.write("file", std::string(ud::kKernelFileCap + 1, '7'));
+  return true;
+}
+
+const KernelFileCase kKernelFileCases[] = {
+    {"regular_file", makePlain, true, true, 13},
+    {"directory", makeDirectory, false, false, 0},
+    {"missing", makeNothing, false, false, 0},
+    {"fifo_without_writer", makeFifo, false, false, 0},
+    {"absolute_symlink", makeAbsoluteSymlink, false, false, 0},
+    {"relative_symlink", makeRelativeSymlink, false, false, 0},
+    {"character_device", makeZeroDevice, false, false, 0},
+    {"exactly_the_cap", makeAtCap, true, true, ud::kKernelFileCap},
+    {"past_the_cap", makePastCap, true, false, 0},
+};
+
+class KernelFiles : public ::testing::TestWithParam<KernelFileCase> {};
+
+TEST_P(KernelFiles, OnlyARegularFileWithinTheCapIsRead) {
+  const KernelFileCase& c = GetParam();
   staged::Tree tree;
-  tree.write("plain", "50000 100000\n");
-  tree.mkdirs("dir");
-  ud::KernelFile plain;
-  ASSERT_TRUE(plain.open(tree.root() + "/plain"));
-  const char* b;
-  const char* e;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(plain.read(b, e));
-    EXPECT_EQ("50000 100000\n", std::string(b, e));
+  if (!c.make(tree)) GTEST_SKIP() << "cannot make it here: " << std::strerror(errno);
+  const std::string path = tree.root() + "/file";
+  for (int how = 0; how < 2; ++how) {
+    SCOPED_TRACE(how == 0 ? "by path" : "in a directory descriptor");
+    ud::KernelFile file;
+    if (how == 0) {
+      EXPECT_EQ(c.opens, file.open(path));
+    } else {
+      const int directory = ud::openDirectory(tree.root(), ud::AnyFileSystem);
+      ASSERT_GE(directory, 0);
+      EXPECT_EQ(c.opens, file.openAt(directory, tree.root(), "file",
+                                     ud::AnyFileSystem));
+      ::close(directory);
+    }
+    const char* b;
+    const char* e;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(c.reads, file.read(b, e));
+      EXPECT_EQ(c.size, static_cast<std::size_t>(e - b));
+      EXPECT_EQ(c.reads, file.readShort(b, e));
+      EXPECT_EQ(c.size, static_cast<std::size_t>(e - b));
+    }
+    // Off cgroupfs: refused where cgroupfs is asked for.
+    ud::KernelFile strict;
+    EXPECT_FALSE(strict.open(path, ud::CgroupFileSystem));
   }
-  ud::KernelFile dir;
-  ASSERT_TRUE(dir.open(tree.root() + "/dir"));
-  EXPECT_FALSE(dir.read(b, e));
-  ud::KernelFile missing;
-  EXPECT_FALSE(missing.open(tree.root() + "/none"));
-  EXPECT_FALSE(missing.read(b, e));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KernelFiles, ::testing::ValuesIn(kKernelFileCases),
+                         [](const ::testing::TestParamInfo<KernelFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A path through another process's root is walked without following any
+// symlink on the way, and only on cgroupfs is a directory taken.
+TEST(SafeOpen, OtherRootsAreWalkedWithoutSymlinks) {
+  std::size_t length = 0;
+  EXPECT_TRUE(ud::throughOtherRoot("/proc/12/root/sys/fs/cgroup", length));
+  EXPECT_EQ(13u, length);
+  EXPECT_TRUE(ud::throughOtherRoot("/proc/12/root", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/proc/12/rootfs/x", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/proc/self/root/x", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/sys/fs/cgroup/cpu", length));
+
+  // This process's own root, as another's: /proc/PID/root/<tree>.
+  staged::Tree tree;
+  tree.write("real/cpu.max", "max 100000\n");
+  ASSERT_EQ(0, ::symlink((tree.root() + "/real").c_str(),
+                         (tree.root() + "/link").c_str()));
+  const std::string mine = "/proc/" + std::to_string(::getpid()) + "/root";
+  int fd = ud::openDirectory(mine + tree.root() + "/real", ud::AnyFileSystem);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  errno = 0;
+  EXPECT_EQ(-1, ud::openDirectory(mine + tree.root() + "/link", ud::AnyFileSystem));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(-1, ud::openDirectory(mine + tree.root() + "/real", ud::CgroupFileSystem));
+  EXPECT_EQ(EXDEV, errno);
+  // A file there must be on cgroupfs whatever is asked for.
+  EXPECT_EQ(-1, ud::openKernelFile(mine + tree.root() + "/real/cpu.max",
+                                   O_RDONLY, ud::AnyFileSystem));
+  EXPECT_EQ(-1, ud::openKernelFile(mine + tree.root() + "/link/cpu.max",
+                                   O_RDONLY, ud::AnyFileSystem));
+}
+
+// mountinfo and /proc/PID/cgroup are read up to a cap of bytes and of
+// lines, without the line the cap cut.
+TEST(SafeOpen, ProcTextIsCappedAtWholeLines) {
+  staged::Tree tree;
+  tree.write("text", "one\ntwo\nthree\n");
+  std::string text;
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 100, 100, text));
+  EXPECT_EQ("one\ntwo\nthree\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 100, 2, text));
+  EXPECT_EQ("one\ntwo\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 10, 100, text));
+  EXPECT_EQ("one\ntwo\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 2, 100, text));
+  EXPECT_EQ("", text);
+  ASSERT_EQ(0, ::mkfifo((tree.root() + "/fifo").c_str(), 0600));
+  EXPECT_FALSE(ud::readProcText(tree.root() + "/fifo", 100, 100, text));
 }
 
 // --- Arithmetic -----------------------------------------------------------
