@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -572,6 +573,42 @@ TEST(CgroupReader, SeesAQuotaChangedAtRunTime) {
   EXPECT_FALSE(second.hasQuota);
   EXPECT_EQ(30000u, second.usageNanoseconds);
   EXPECT_EQ(first.generation, second.generation);
+}
+
+// A file that never reads (here a directory where cpu.max should be) does
+// not send the reader back to mountinfo every sample: resolutions thin out
+// to one in 64 samples, and a file readable again is read at the next.
+TEST(CgroupReader, FailingReadsResolveWithBackoff) {
+  staged::Tree tree;
+  tree.mkdirs("cg/a/cpu.max");
+  tree.write("cg/a/cpu.stat", "usage_usec 10\n");
+  tree.write("proc/cgroup", "0::/a\n");
+  tree.write("proc/mountinfo",
+             tree.rooted("31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n"));
+  ud::CgroupReader reader(tree.root() + "/proc/cgroup",
+                          tree.root() + "/proc/mountinfo");
+  reader.resolve();
+  ud::CgroupSample s;
+  const int kSamples = 200;
+  for (int i = 0; i < kSamples; ++i) {
+    reader.sample(s);
+    EXPECT_FALSE(s.limitKnown);
+  }
+  // 1 + 1 + 2 + ... + 64 + 64 + 64: about ten, not one for each.
+  const unsigned long long resolutions = s.generation - 1;
+  EXPECT_LE(resolutions, 12u);
+  EXPECT_GE(resolutions, 6u);
+
+  ::rmdir((tree.root() + "/cg/a/cpu.max").c_str());
+  tree.write("cg/a/cpu.max", "50000 100000\n");
+  int waited = 0;
+  for (; waited < 70; ++waited) {
+    reader.sample(s);
+    if (s.limitKnown) break;
+  }
+  EXPECT_LT(waited, 70);
+  EXPECT_TRUE(s.hasQuota);
+  EXPECT_DOUBLE_EQ(0.5, s.quotaCpus);
 }
 
 // --- Parsers --------------------------------------------------------------

@@ -270,7 +270,7 @@ hostile_case() {
   local limits=()
   ldd "$utilmon" | grep -q 'libasan\|libtsan' || limits=(prlimit --as=4294967296)
   unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
-    "${limits[@]}" timeout 30 "$utilmon" --pid "$target" --count 3 --format json >"$work/out" 2>"$work/err"
+    "${limits[@]}" timeout -k 5 30 "$utilmon" --pid "$target" --count 3 --format json >"$work/out" 2>"$work/err"
   status=$?
   cat "$work/out" "$work/err"
   [ $status -eq 0 ] || fail "utilmon exit $status"
@@ -278,7 +278,7 @@ hostile_case() {
   # shellcheck disable=SC2016
   unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
     env UM_TEST_PID="$target" UM_TEST_LIMIT="${limit/null/none}" UM_TEST_PRESSURE="$pressure" \
-    timeout 60 "$c_api_test" hostile-target || fail "C interface: exit $?"
+    timeout -k 5 60 "$c_api_test" hostile-target || fail "C interface: exit $?"
   [ "$(cat "$pub/root-file")" = "root's own file" ] || fail "root's file was written: $(od -c "$pub/root-file" | head -3)"
   [ "$(cat "$pub/secret")" = 271828 ] || fail "the secret changed"
 }
@@ -329,12 +329,12 @@ case "$case_name" in
     target=$!
     pids+=("$target")
     sleep 0.5
-    (ulimit -n 1024 && timeout 60 "$utilmon" --pid "$target" --count 3 --format json) >"$work/out" 2>"$work/err"
+    (ulimit -n 1024 && timeout -k 5 60 "$utilmon" --pid "$target" --count 3 --format json) >"$work/out" 2>"$work/err"
     status=$?
     tail -1 "$work/out"; cat "$work/err"
     [ $status -eq 0 ] || fail "utilmon exit $status"
     [ "$(grep -c '"limit_cpus":0.500[,}]' "$work/out")" -eq 3 ] || fail "limit_cpus is not 0.5 in every sample"
-    (ulimit -n 1024 && UM_TEST_PID=$target UM_TEST_LIMIT=0.5 timeout 60 "$c_api_test" hostile-target) ||
+    (ulimit -n 1024 && UM_TEST_PID=$target UM_TEST_LIMIT=0.5 timeout -k 5 60 "$c_api_test" hostile-target) ||
       fail "C interface: exit $?"
     ;;
 
