@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -36,10 +37,11 @@ class Descriptor {
 
 // Debian 12's glibc has no openat2() wrapper; the kernel has had the call
 // since 5.6. ENOSYS (an older kernel, or a seccomp filter that refuses it)
-// is remembered, and the component walk below does the same job.
+// is remembered, and the component walk does the same job.
+std::atomic<bool> openat2Missing(false);
+
 int openat2Beneath(int directory, const char* path, int flags) {
-  static volatile int unsupported = 0;
-  if (!unsupported) {
+  if (!openat2Missing.load(std::memory_order_relaxed)) {
     struct open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = static_cast<unsigned long long>(flags);
@@ -52,8 +54,14 @@ int openat2Beneath(int directory, const char* path, int flags) {
       fd = ::syscall(SYS_openat2, directory, path, &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 8);
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    unsupported = 1;
+    openat2Missing.store(true, std::memory_order_relaxed);
   }
+  return openByComponents(directory, path, flags);
+}
+
+}  // namespace
+
+int openByComponents(int directory, const char* path, int flags) {
   // One component at a time, none of them followed if a symlink.
   int current = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return -1;
@@ -97,6 +105,8 @@ int openat2Beneath(int directory, const char* path, int flags) {
     at = next;
   }
 }
+
+namespace {
 
 bool onKind(int fd, FileSystemKind kind) {
   if (kind == AnyFileSystem) return true;

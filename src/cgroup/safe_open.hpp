@@ -51,8 +51,8 @@ bool throughOtherRoot(const std::string& path, std::size_t& anchorLength);
 
 // The directory `path` as an O_PATH descriptor, walked as above; with
 // `kind` CgroupFileSystem, it must be on cgroupfs. -1 with errno set
-// (ENOTDIR: not a directory; EXDEV: not on cgroupfs; ELOOP: a symlink on
-// the way; EMFILE as the kernel said).
+// (ENOTDIR: not a directory; EXDEV: not on cgroupfs; ELOOP or ENOTDIR: a
+// symlink on the way; EMFILE as the kernel said).
 int openDirectory(const std::string& path, FileSystemKind kind);
 
 // File `name` (one component) of the directory descriptor `directory`,
@@ -66,6 +66,13 @@ int openFileAt(int directory, const char* name, int access,
 // The same for a whole path, walked as above; a path through another
 // root must be on cgroupfs whatever `kind` says.
 int openKernelFile(const std::string& path, int access, FileSystemKind kind);
+
+// `path` (relative) below `directory`, opened with `flags` one component
+// at a time with O_NOFOLLOW, ".." refused (EXDEV), a symlink on the way
+// ENOTDIR, a symlink last ELOOP: what the walks do where openat2() is
+// missing. A symlink as the
+// last component opens as itself under O_PATH, which the callers refuse.
+int openByComponents(int directory, const char* path, int flags);
 
 // Whether `name` is an entry of `directory`, a symlink or not.
 bool hasEntry(int directory, const char* name);

@@ -882,6 +882,46 @@ TEST(SafeOpen, OtherRootsAreWalkedWithoutSymlinks) {
                                    O_RDONLY, ud::AnyFileSystem));
 }
 
+// The walk used where openat2() is missing refuses what openat2's
+// RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS does.
+TEST(SafeOpen, ComponentWalkFollowsNoSymlink) {
+  staged::Tree tree;
+  tree.write("real/sub/cpu.max", "max 100000\n");
+  ASSERT_EQ(0, ::symlink((tree.root() + "/real").c_str(),
+                         (tree.root() + "/link").c_str()));
+  ASSERT_EQ(0, ::symlink("cpu.max", (tree.root() + "/real/sub/alias").c_str()));
+  const int base = ::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  struct Case {
+    const char* path;
+    int flags;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"real/sub/cpu.max", O_RDONLY, 0},
+      {"real//sub/./cpu.max", O_RDONLY, 0},
+      {"real/sub", O_PATH | O_DIRECTORY, 0},
+      // A symlink opened with O_DIRECTORY|O_NOFOLLOW is not a directory.
+      {"link/sub/cpu.max", O_RDONLY, ENOTDIR},
+      {"real/sub/alias", O_RDONLY, ELOOP},
+      {"../x", O_RDONLY, EXDEV},
+      {"real/none", O_RDONLY, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const int fd = ud::openByComponents(base, c.path, c.flags);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.error, errno);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(base);
+}
+
 // mountinfo and /proc/PID/cgroup are read up to a cap of bytes and of
 // lines, without the line the cap cut.
 TEST(SafeOpen, ProcTextIsCappedAtWholeLines) {
