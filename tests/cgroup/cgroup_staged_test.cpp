@@ -872,7 +872,9 @@ TEST(SafeOpen, OtherRootsAreWalkedWithoutSymlinks) {
   if (fd >= 0) ::close(fd);
   errno = 0;
   EXPECT_EQ(-1, ud::openDirectory(mine + tree.root() + "/link", ud::AnyFileSystem));
-  EXPECT_EQ(ELOOP, errno);
+  // ELOOP from openat2, ENOTDIR from the walk without it (under valgrind,
+  // which does not know openat2).
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
   EXPECT_EQ(-1, ud::openDirectory(mine + tree.root() + "/real", ud::CgroupFileSystem));
   EXPECT_EQ(EXDEV, errno);
   // A file there must be on cgroupfs whatever is asked for.
