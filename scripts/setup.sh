@@ -37,6 +37,12 @@ if [ ! -e "$policy" ]; then
     "${sudo[@]}" tee "$policy" >/dev/null
   "${sudo[@]}" chmod 0755 "$policy"
   trap '"${sudo[@]}" rm -f "$policy"' EXIT
-  echo "setup: services of these packages are installed but not started (policy-rc.d)"
+  echo "setup: the services these packages bring are installed, not started (policy-rc.d)"
 fi
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+for p in "${missing[@]}"; do
+  if [ "$p" = prometheus ] && [ -d /run/systemd/system ]; then
+    echo "setup: prometheus.service is not running; systemd would start it at the next boot" \
+      "(on 0.0.0.0:9090) unless: systemctl disable prometheus"
+  fi
+done
