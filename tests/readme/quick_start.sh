@@ -46,7 +46,10 @@ echo "ok: utilmon has --listen"
 # Nothing the tests alone need: no test, example or benchmark program, and
 # none of the tests' packages in what it installs (prometheus' package
 # would start a server on 0.0.0.0:9090).
-built=$(find build/tests build/examples build/bench build/fuzz -type f -executable 2>/dev/null | head -n 5)
+built=
+for dir in build/tests build/examples build/bench build/fuzz; do
+  [ -d "$dir" ] && built+=$(find "$dir" -type f -executable -printf '%p ')
+done
 [ -z "$built" ] || fail "scripts/run.sh built more than utilmon needs: $built"
 grep -q '^UTILIZATION_MONITOR_BUILD_TESTS:BOOL=OFF$' build/CMakeCache.txt ||
   fail "build/ was configured with the tests, which need GoogleTest"
