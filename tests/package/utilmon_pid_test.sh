@@ -19,6 +19,7 @@ name=utilmon-pid-test-$$
 cgroups=()
 pids=()
 pub=
+for_others_dir=
 
 cleanup() {
   local pid cg
@@ -35,6 +36,7 @@ cleanup() {
   done
   rm -rf "$work"
   [ -n "$pub" ] && rm -rf "$pub"
+  [ -n "$for_others_dir" ] && rm -rf "$for_others_dir"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -462,6 +464,11 @@ case "$case_name" in
     . "$(dirname "$0")/private_mounts.sh"
     if why=$(private_mounts_unavailable); then skip "$why"; fi
     command -v setpriv >/dev/null || skip "no setpriv"
+    # uid 65534 runs a copy: the build tree may lie where only root can
+    # enter (a clone under a home or a `mktemp -d`).
+    # shellcheck source=copy_for_others.sh
+    . "$(dirname "$0")/copy_for_others.sh"
+    copy_for_others "$utilmon" || fail "cannot copy utilmon where uid 65534 can run it"
     unshare -m --propagation private sh -c "$unmount_all"' && exec sleep 30' &
     bare=$!
     pids+=("$bare")
@@ -472,14 +479,15 @@ case "$case_name" in
     kill -0 "$bare" 2>/dev/null || skip "cannot unmount the cgroup hierarchies here"
     for how in bare denied; do
       if [ $how = bare ]; then
-        pid=$bare as=()
+        pid=$bare run=("$utilmon")
         expected="warning: --pid $pid: its cgroups are not visible here nor under its own mounts"
       else
-        pid=$target as=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+        pid=$target
+        run=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "${for_others[@]}")
         expected="warning: --pid $pid: its cgroups are not visible here, and its own mounts cannot be reached: /proc/$pid/root needs the same user as the process or CAP_SYS_PTRACE"
       fi
       unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
-        "${as[@]}" "$utilmon" --pid "$pid" --count 1 --format json >"$work/out" 2>"$work/err"
+        "${run[@]}" --pid "$pid" --count 1 --format json >"$work/out" 2>"$work/err"
       status=$?
       cat "$work/out" "$work/err"
       [ $status -eq 3 ] && skip "cannot unmount the cgroup hierarchies here"

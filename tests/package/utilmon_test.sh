@@ -4,7 +4,8 @@ set -uo pipefail
 utilmon=$1
 case_name=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+for_others_dir=
+trap 'rm -rf "$work" ${for_others_dir:+"$for_others_dir"}' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 case "$case_name" in
@@ -221,11 +222,16 @@ PY
     # A /proc/stat that cannot be opened: the system's reason. Root reads a
     # file of mode 000 unless it lacks the capabilities that let it.
     command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
+    # Without those capabilities root cannot search a directory it does not
+    # own either (a clone in someone's home of mode 0700): it runs a copy.
+    # shellcheck source=copy_for_others.sh
+    . "$(dirname "$0")/copy_for_others.sh"
+    copy_for_others "$utilmon" || fail "cannot copy utilmon where root without DAC_OVERRIDE can run it"
     : >"$work/closed"
     chmod 000 "$work/closed"
-    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat &&
-      exec setpriv --bounding-set=-dac_override,-dac_read_search "$2" --count 1' \
-      sh "$work/closed" "$utilmon" >"$work/out" 2>"$work/err"
+    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat && shift &&
+      exec setpriv --bounding-set=-dac_override,-dac_read_search "$@" --count 1' \
+      sh "$work/closed" "${for_others[@]}" >"$work/out" 2>"$work/err"
     status=$?
     cat "$work/err"
     [ $status -eq 1 ] || fail "unopenable: exit $status, expected 1"
