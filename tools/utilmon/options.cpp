@@ -24,7 +24,7 @@ namespace utilmon {
 const char kVersionText[] = "utilmon " UTILMON_VERSION "\n";
 
 const Options kDefaults = {1,     0.5, 0.8, 0,     kText, false, false,
-                           false, "",  0,   false, "",    0};
+                           false, "",  0,   false, "",    0,     false};
 
 #ifdef UTILMON_HAVE_LISTEN
 #define UTILMON_LISTEN_USAGE " [--listen [HOST:]PORT [--web-config FILE]]"
@@ -34,7 +34,7 @@ const Options kDefaults = {1,     0.5, 0.8, 0,     kText, false, false,
 
 const char kUsage[] =
     "Usage: utilmon [--interval S] [--max-mean-weight W] [--history-weight H]\n"
-    "               [--count N] [--format text|csv|json] [--per-cpu]\n"
+    "               [--count N] [--format text|csv|json] [--per-cpu] [--wide]\n"
     "               [--scope host|container] [--pid PID]\n"
     "              " UTILMON_LISTEN_USAGE " [-h|--help] [--version]\n";
 
@@ -71,6 +71,12 @@ const char kHelp[] =
     "      --per-cpu             also print each CPU's running, iowait, idle "
     "and busy\n"
     "                            shares, under the kernel's CPU number\n"
+    "      --wide                text: also a bar for each figure and, in "
+    "container\n"
+    "                            scope, the allowed CPUs and the blend's "
+    "inputs (a\n"
+    "                            line of about 140 columns, 220 in container "
+    "scope)\n"
     "      --scope=SCOPE         host: the whole machine (default); container: "
     "what\n"
     "                            this process may use, its affinity mask's "
@@ -277,7 +283,7 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
       "max-mean-weight", po::value<std::string>()->default_value("0.5"))(
       "history-weight", po::value<std::string>()->default_value("0.8"))(
       "count", po::value<std::string>())(
-      "format", po::value<std::string>()->default_value("text"))("per-cpu", "")(
+      "format", po::value<std::string>()->default_value("text"))("per-cpu", "")("wide", "")(
       "scope", po::value<std::string>()->default_value("host"))(
       // Known in every build, so that a build without the server can say
       // what it lacks rather than call the option unknown.
@@ -349,6 +355,10 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
   }
   options.formatGiven = !vm["format"].defaulted();
   options.perCpu = vm.count("per-cpu") != 0;
+  options.wide = vm.count("wide") != 0;
+  if (options.wide && options.format != kText) {
+    throw UsageError{"--wide: only with --format text"};
+  }
   const std::string scope = vm["scope"].as<std::string>();
   if (scope == "container") {
     options.containerScope = true;

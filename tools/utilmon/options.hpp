@@ -24,6 +24,7 @@ struct Options {
   bool containerScope;    // --scope container
   std::string webConfig;  // --web-config FILE for --listen; empty: none
   int pid;  // --pid PID: container scope of that process; 0: this one
+  bool wide;  // --wide: text lines with bars and every figure
 };
 
 // Until the command line is parsed. Every field is then set from it, with
