@@ -160,9 +160,12 @@ UM_API int um_monitor_kernel_counters(um_monitor *m,
                                       struct um_kernel_counters *out);
 /* Blocks until some task of the scope waited stall_ms for a CPU within a
    window of window_ms (REACHED), until timeout_ms have passed or the
-   monitor is not running (TIMED_OUT); UNAVAILABLE at once when the kernel
-   cannot arm such a trigger (no pressure file, a stall longer than the
-   window, a window outside what the kernel accepts) and for NULL. */
+   monitor is not running (TIMED_OUT); UNAVAILABLE at once, with errno set,
+   when no such trigger can be armed: EINVAL for NULL or arguments outside
+   the kernel's rules (checked before anything is written: a stall of 1 ms
+   up to the window, a window of 500 ms to 10 s), EMFILE when no descriptor
+   is left for the trigger (a shortage that may pass), EOPNOTSUPP for no
+   pressure file, psi off, or a trigger the kernel refused. */
 UM_API enum um_pressure_wait um_monitor_wait_for_cpu_pressure(
     um_monitor *m, unsigned stall_ms, unsigned window_ms, unsigned timeout_ms);
 

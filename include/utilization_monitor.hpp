@@ -137,8 +137,15 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
     unsigned long long periods;       // nr_periods
     unsigned long long throttledPeriods;  // nr_throttled
   };
-  // What waitForCpuPressure() saw.
-  enum PressureWait { PressureReached, PressureTimedOut, PressureUnavailable };
+  // What waitForCpuPressure() saw. PressureNoDescriptors: the trigger's
+  // file could not be opened for want of a descriptor (EMFILE, ENFILE), a
+  // shortage that may pass, unlike PressureUnavailable's reasons.
+  enum PressureWait {
+    PressureReached,
+    PressureTimedOut,
+    PressureUnavailable,
+    PressureNoDescriptors
+  };
 
   // --- Caller operations -------------------------------------------------
 
@@ -163,7 +170,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope, int targetPid);
   // Stops the worker, then releases every table and array, also when the
-  // destroying thread has an interruption pending. Never throws.
+  // destroying thread has an interruption pending. Waits for the pressure
+  // triggers of returned waits to be closed (the kernel takes a few tens of
+  // ms for each of a cgroup's, one at a time). Never throws.
   ~UtilizationMonitor();
 
   UtilizationMonitor(const UtilizationMonitor&) = delete;
@@ -239,11 +248,14 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // or this process's cgroup v2) waited `stallMillis` for a CPU within a
   // window of `windowMillis` (PressureReached), until `timeoutMillis` have
   // passed or the monitor stops or is not running (PressureTimedOut), or
-  // returns PressureUnavailable at once when no trigger can be armed (no
-  // pressure file, psi off, a stall longer than the window, a window the
-  // kernel refuses: 500 ms to 10 s, and a multiple of 2 s without
-  // CAP_SYS_RESOURCE). Each call arms a trigger of its own and closes it
-  // on return. Any thread, any number of waiters.
+  // returns at once when no trigger can be armed: PressureUnavailable for
+  // no pressure file, psi off, or arguments outside the kernel's rules,
+  // checked before anything is written (a stall of 1 ms up to the window,
+  // a window of 500 ms to 10 s; the kernel also wants a multiple of 2 s
+  // without CAP_SYS_RESOURCE), PressureNoDescriptors when no descriptor is
+  // left for the trigger. Each call arms a trigger of its own; on return
+  // it goes to a closer thread of the monitor's, so that waiters woken
+  // together return together. Any thread, any number of waiters.
   PressureWait waitForCpuPressure(unsigned int stallMillis,
                                   unsigned int windowMillis,
                                   unsigned int timeoutMillis);

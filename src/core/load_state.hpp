@@ -55,6 +55,8 @@ struct LoadState {
 
   // Signalled by stop(), cleared by start(): wakes every pressure waiter.
   WakeSignal stopSignal;
+  // Takes the waiters' trigger descriptors; drained at destruction.
+  TriggerCloser closer;
 
  private:
   LoadState(const LoadState&);
