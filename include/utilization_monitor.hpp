@@ -165,8 +165,14 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Container scope then reads that process's cgroups (/proc/PID/cgroup,
   // resolved through this process's mountinfo, else through the target's
   // own mounts under /proc/PID/root, which needs ptrace read access) and
-  // affinity mask; host scope ignores it. A target that does not exist, or exits, leaves its
-  // figures missing. Throws std::invalid_argument for a negative pid.
+  // affinity mask; host scope ignores it. The process is taken hold of
+  // here (a pidfd, or its start time where the kernel has no pidfd), and
+  // no later process with its pid is ever measured. A target that does not
+  // exist here, or exits (a zombie has), has no container figures: the
+  // container and load figures and the counters read "no value", the
+  // worker ends (isRunning() turns false, waiters wake) and start() ends
+  // at once; the smoothed figures keep their last values. Throws
+  // std::invalid_argument for a negative pid.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope, int targetPid);
   // Stops the worker, then releases every table and array, also when the
@@ -187,7 +193,7 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // calling Boost thread stays pending. Never throws.
   void stop();
   // True while a worker runs; turns false by itself if the first read of
-  // /proc/stat fails. Any thread.
+  // /proc/stat fails, or once the target process is gone. Any thread.
   bool isRunning();
   // Smoothed utilization in percent; 0.0 before the first sample. Any thread.
   double getEwmaUtilization();

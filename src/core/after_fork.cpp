@@ -99,11 +99,12 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
     // the same way; the published figures and the list links carry over.
     ContainerState* fresh = NULL;
     try {
-      fresh = new ContainerState(old->scope, old->targetPid);
+      fresh = new ContainerState(old->scope, old->targetPid, &old->target);
       fresh->published = old->published;
       fresh->load.figures = old->load.figures;
       fresh->load.counters = old->load.counters;
     } catch (...) {
+      if (fresh != NULL) fresh->target.moveTo(old->target);
       delete fresh;
       // Out of memory right after fork(): keep the old state. Its worker
       // part is only unsound if the fork landed mid-cycle.

@@ -116,6 +116,12 @@ void LoadState::reopen(const std::string& path) {
   clear(prevPressure);
 }
 
+void LoadState::withdraw() {
+  clear(figures);
+  clear(counters);
+  pendingReady = false;
+}
+
 void LoadState::publish() {
   if (!pendingReady) return;
   figures = pendingFigures;

@@ -44,6 +44,9 @@ struct LoadState {
   void rotate() { prevPressure = currPressure; }
   // Under dataMutex: the pending figures become the published ones.
   void publish();
+  // Under dataMutex: every published figure and counter reads "no value"
+  // (the process they were of is gone).
+  void withdraw();
 
   // Guarded by dataMutex.
   UtilizationMonitor::LoadFigures figures;
