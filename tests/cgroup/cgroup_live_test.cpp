@@ -783,14 +783,19 @@ TEST(LivePressure, DescriptorShortageWhenArmingIsToldApart) {
       if (fd < 0) break;
       taken.push_back(fd);
     }
-    STEP(errno == EMFILE);
-    std::ostringstream s;
-    s << "cpp " << monitor.waitForCpuPressure(500, 2000, 1000) << "\n";
+    const int dupError = errno;
+    // Only plain values until the descriptors are back: a sanitizer's
+    // checks may need one.
+    const int cppSeen = monitor.waitForCpuPressure(500, 2000, 1000);
     errno = 0;
-    const um_pressure_wait cSeen =
-        um_monitor_wait_for_cpu_pressure(m, 500, 2000, 1000);
-    s << "c " << cSeen << " " << (errno == EMFILE ? "EMFILE" : "other") << "\n";
+    const int cSeen = um_monitor_wait_for_cpu_pressure(m, 500, 2000, 1000);
+    const int cError = errno;
     for (int fd : taken) ::close(fd);
+    errno = dupError;
+    STEP(dupError == EMFILE);
+    std::ostringstream s;
+    s << "cpp " << cppSeen << "\n";
+    s << "c " << cSeen << " " << (cError == EMFILE ? "EMFILE" : "other") << "\n";
     s << "after " << monitor.waitForCpuPressure(500, 2000, 100) << "\n";
     um_monitor_free(m);
     monitor.stop();
