@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,18 @@
 namespace ud = utilization_monitor_detail;
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool kThreadSanitizer = true;
+#else
+const bool kThreadSanitizer = false;
+#endif
+#else
+const bool kThreadSanitizer = false;
+#endif
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path.c_str());
@@ -838,7 +851,9 @@ TEST(LivePressure, FiveHundredWaitersWokenByStopReturnTogether) {
     typedef std::chrono::steady_clock Clock;
     const int kWaiters = 500;
     STEP(join(cgroup.path()));
-    UtilizationMonitor monitor(1, 0.5, 0.0, UtilizationMonitor::ContainerScope);
+    std::unique_ptr<UtilizationMonitor> owned(
+        new UtilizationMonitor(1, 0.5, 0.0, UtilizationMonitor::ContainerScope));
+    UtilizationMonitor& monitor = *owned;
     monitor.start();
     std::vector<Clock::time_point> returned(kWaiters);
     std::vector<int> seen(kWaiters, -1);
@@ -869,15 +884,44 @@ TEST(LivePressure, FiveHundredWaitersWokenByStopReturnTogether) {
     std::ostringstream s;
     s << "latest_return_seconds " << latest << "\n";
     s << "timed_out " << timedOut << "\n";
+    // A fork while the closes go on: the child has no closer thread, runs
+    // the inherited monitor and destroys it without waiting for one.
+    if (!kThreadSanitizer) {
+      const Clock::time_point forkAt = Clock::now();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        owned->start();
+        const bool sampled =
+            owned->waitForNewSample(owned->getEwmaSampleCount(), 10000);
+        owned.reset();
+        ::_exit(sampled ? 0 : 1);
+      }
+      STEP(child > 0);
+      int status = -1;
+      while (::waitpid(child, &status, WNOHANG) == 0 &&
+             Clock::now() - forkAt < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      s << "child_status " << status << "\n";
+      s << "child_seconds "
+        << std::chrono::duration<double>(Clock::now() - forkAt).count() << "\n";
+    }
     out = s.str();
     return true;
   });
   ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
   EXPECT_EQ("500", text(r, "timed_out"));
-  std::printf("500 waiters: the last returned %.3f s after stop()\n",
-              number(r, "latest_return_seconds"));
+  std::printf("500 waiters: the last returned %.3f s after stop(); a child "
+              "forked then ended after %.3f s\n",
+              number(r, "latest_return_seconds"), number(r, "child_seconds"));
   // Far below the seconds that 500 closes one after another take.
   EXPECT_LT(number(r, "latest_return_seconds"), 2.0);
+  if (!kThreadSanitizer) {
+    EXPECT_EQ("0", text(r, "child_status"));
+    EXPECT_LT(number(r, "child_seconds"), 20.0);
+  }
 }
 
 }  // namespace
