@@ -174,7 +174,7 @@ bool CgroupReader::readQuota(CgroupSample& out) {
           readable = false;
           parsed = false;
         } else {
-          parsed = parseSingleCounter(begin, end, period) && period > 0;
+          parsed = parseCfsPeriod(begin, end, period);
         }
       }
     }

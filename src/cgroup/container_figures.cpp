@@ -10,7 +10,11 @@ CgroupFigures cgroupFigures(const CgroupSample& prev, const CgroupSample& curr,
   f.hasLimit = f.hasUsage = f.hasThrottled = false;
   f.limitCpus = f.usagePercent = f.throttledPercent = 0.0;
 
-  if (curr.limitKnown) {
+  // An effective cpuset holds online CPUs only, which /proc/stat lists
+  // every one of: a larger one is no cpuset the kernel made.
+  const bool cpusetSound =
+      !curr.hasCpuset || statCpus <= 0 || curr.cpusetCpus <= statCpus;
+  if (curr.limitKnown && cpusetSound) {
     // Without a cpuset the CPUs the kernel lists are the ceiling.
     double cap = curr.hasCpuset ? curr.cpusetCpus : statCpus;
     if (cap > 0) {

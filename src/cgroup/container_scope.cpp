@@ -20,7 +20,8 @@ void describe(const CgroupLocation& location,
 }
 
 bool isAllowed(const std::vector<unsigned char>& allowed, int cpu) {
-  // An affinity mask that could not be read allows every CPU.
+  // This process's affinity mask, if it could not be read, allows every
+  // CPU; another process's is never taken so.
   if (allowed.empty()) return true;
   return cpu >= 0 && static_cast<std::size_t>(cpu) < allowed.size() &&
          allowed[static_cast<std::size_t>(cpu)] != 0;
@@ -50,9 +51,24 @@ std::string pressurePathOf(
 
 void UtilizationMonitor::runContainerScope() {
   ContainerState& c = *container;
+  // Asked after a cycle's reads of the target: a process that had not
+  // exited by then was the one read, since its pid cannot pass to another
+  // before it is gone. Once it is, the figures of its life are withdrawn
+  // and the run ends, so that nothing of a successor is ever shown.
+  const auto endedWithTarget = [this, &c]() {
+    if (!c.targetGone()) return false;
+    {
+      boost::lock_guard<boost::mutex> lock(dataMutex);
+      c.published = ContainerState::noFigures();
+      c.load.withdraw();
+    }
+    finishRun();
+    return true;
+  };
   int currentCount = 0;
   try {
     try {
+      if (endedWithTarget()) return;
       c.reader.resolve();
       if (!readNumberedPerCpuStats(prevStats, cpuCount, c.prevNumbers)) {
         finishRun();
@@ -66,6 +82,7 @@ void UtilizationMonitor::runContainerScope() {
       // The sources are known from here on; the figures wait for a cycle.
       c.currSample.generation = c.prevSample.generation;
       c.publishedGeneration = 0;
+      if (endedWithTarget()) return;
       beginPressureRun(pressurePathOf(c.reader.locations()));
       publishContainerCycle(false, 0.0);
     } catch (const std::bad_alloc&) {
@@ -89,8 +106,21 @@ void UtilizationMonitor::runContainerScope() {
           // Found again (moved, its cgroup removed): the pressure file too.
           c.load.reopen(pressurePathOf(c.reader.locations()));
         }
-        if (!utilization_monitor_detail::readProcessAffinity(c.allowed,
-                                                             c.targetPid)) {
+        const bool hasMask = utilization_monitor_detail::readProcessAffinity(
+            c.allowed, c.targetPid);
+        if (endedWithTarget()) {
+          freeMatrix(currStats, currentCount);
+          currStats = NULL;
+          return;
+        }
+        if (!hasMask) {
+          if (c.targetPid != 0) {
+            // Another process's mask unread is no licence for every CPU:
+            // this cycle is skipped, as a failed read of /proc/stat is.
+            freeMatrix(currStats, currentCount);
+            currStats = NULL;
+            continue;
+          }
           c.allowed.clear();
         }
 

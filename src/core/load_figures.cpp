@@ -116,6 +116,12 @@ void LoadState::reopen(const std::string& path) {
   clear(prevPressure);
 }
 
+void LoadState::withdraw() {
+  clear(figures);
+  clear(counters);
+  pendingReady = false;
+}
+
 void LoadState::publish() {
   if (!pendingReady) return;
   figures = pendingFigures;
@@ -168,6 +174,11 @@ UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
     unsigned int stallMillis, unsigned int windowMillis,
     unsigned int timeoutMillis) {
   using namespace utilization_monitor_detail;
+  // Checked before anything is written: the kernel keeps both figures as
+  // 32-bit microseconds, and a stall of 4,294,968 ms would arm as 704 us.
+  if (!triggerArgumentsValid(stallMillis, windowMillis)) {
+    return PressureUnavailable;
+  }
   const boost::chrono::steady_clock::time_point start =
       boost::chrono::steady_clock::now();
   const boost::chrono::steady_clock::time_point deadline =
@@ -203,11 +214,14 @@ UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
   RunFlags flags = {&stopRequested, &running};
   switch (waitForPressureTrigger(path, 1000ULL * stallMillis,
                                  1000ULL * windowMillis, left,
-                                 load.stopSignal.fd(), stopSeen, &flags)) {
+                                 load.stopSignal.fd(), stopSeen, &flags,
+                                 &load.closer)) {
     case TriggerFired:
       return PressureReached;
     case TriggerUnavailable:
       return PressureUnavailable;
+    case TriggerNoDescriptors:
+      return PressureNoDescriptors;
     case TriggerTimedOut:
     case TriggerWoken:
       break;

@@ -44,6 +44,9 @@ struct LoadState {
   void rotate() { prevPressure = currPressure; }
   // Under dataMutex: the pending figures become the published ones.
   void publish();
+  // Under dataMutex: every published figure and counter reads "no value"
+  // (the process they were of is gone).
+  void withdraw();
 
   // Guarded by dataMutex.
   UtilizationMonitor::LoadFigures figures;
@@ -55,6 +58,8 @@ struct LoadState {
 
   // Signalled by stop(), cleared by start(): wakes every pressure waiter.
   WakeSignal stopSignal;
+  // Takes the waiters' trigger descriptors; drained at destruction.
+  TriggerCloser closer;
 
  private:
   LoadState(const LoadState&);
