@@ -215,7 +215,8 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   ContainerFigures getContainerFigures();
   // The single figures of the latest cycle; false, leaving the argument
   // alone, when there is no value (host scope, no sample yet, source
-  // missing). Any thread.
+  // missing; the cgroup usage of a cycle under half a second, as one that
+  // stop() cuts short). Any thread.
   bool getAllowedCpuCount(int& cpus);
   bool getLimitCpus(double& cpus);
   bool getCgroupUsagePercent(double& percent);
