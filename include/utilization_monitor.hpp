@@ -231,7 +231,8 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   ContainerFigures getContainerFigures() const;
   // The single figures of the latest cycle; false, leaving the argument
   // alone, when there is no value (host scope, no sample yet, source
-  // missing). Any thread.
+  // missing; the cgroup usage of a cycle under half a second, as one that
+  // stop() cuts short). Any thread.
   bool getAllowedCpuCount(int& cpus) const;
   bool getLimitCpus(double& cpus) const;
   bool getCgroupUsagePercent(double& percent) const;

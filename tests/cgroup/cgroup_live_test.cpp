@@ -1,11 +1,12 @@
 // cgroup_live_test.cpp: container scope on real cgroups (as root, on a
 // machine with writable cgroup hierarchies): a saturated half-CPU quota, an
 // affinity mask of two saturated CPUs, v2 seen alone, a private cgroup
-// namespace, and a process moved out of a cgroup that is then removed; and
-// CPU pressure on the host and in a cgroup, the cgroup's raw counters and
-// the kernel-triggered pressure wait.
+// namespace, a process moved out of a cgroup that is then removed, and the
+// cycle a stop() cuts short in the process's own cgroups; and CPU pressure
+// on the host and in a cgroup, the cgroup's raw counters and the
+// kernel-triggered pressure wait.
 //
-// Each case runs in a child process, which joins the cgroups, unshares what
+// Each case that makes cgroups runs in a child process, which joins them, unshares what
 // it needs and reports what the monitors saw as "key value" lines; the
 // parent checks them, and kills the child and removes every cgroup it made,
 // pass or fail.
@@ -500,6 +501,35 @@ TEST(LiveCgroups, FollowsAProcessMovedOutOfARemovedCgroup) {
   EXPECT_DOUBLE_EQ(1.5, number(r, "after"));
   EXPECT_EQ(cpuNew.path(), text(r, "limit_source"));
   EXPECT_EQ(acctNew.path(), text(r, "usage_source"));
+}
+
+// A stop() in the last step of a wait still publishes that cycle, a few
+// milliseconds long; the kernel charges cgroup CPU time a tick at a time,
+// so the process's own cgroup over such a window read 0 % or several
+// hundred, and raw and smoothed with it.
+TEST(LiveCgroups, CycleCutShortByStopHasNoCgroupUsage) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    UtilizationMonitor monitor(1, 0.5, 0.8, UtilizationMonitor::ContainerScope);
+    monitor.start();
+    ASSERT_TRUE(monitor.waitForNewSample(0, 10000));
+    if (!monitor.getContainerFigures().hasCgroupUsage) {
+      GTEST_SKIP() << "no cgroup CPU time readable here";
+    }
+    const unsigned long long first = monitor.getEwmaSampleCount();
+    // Time for the worker to reach its next wait, which stop() cuts short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    monitor.stop();
+    // Stopped before it waited: no short cycle this time.
+    if (monitor.getEwmaSampleCount() == first) continue;
+    const UtilizationMonitor::ContainerFigures f = monitor.getContainerFigures();
+    double smoothed = 0.0, raw = 0.0;
+    monitor.getEwmaFigures(smoothed, raw);
+    EXPECT_FALSE(f.hasCgroupUsage) << f.cgroupUsagePercent << " %";
+    EXPECT_GE(raw, 0.0);
+    EXPECT_LE(raw, 100.0);
+    return;
+  }
+  FAIL() << "no stop() reached the worker in its wait";
 }
 
 // --- CPU pressure -------------------------------------------------------

@@ -1128,6 +1128,48 @@ TEST(ContainerFigures, NoFigureAcrossCgroupsOrFromBadInputs) {
   EXPECT_FALSE(ud::cgroupFigures(a, b, 8).hasThrottled);
 }
 
+// The kernel charges a busy CPU's time to its cgroups once a tick (4 ms at
+// HZ 250): two CPUs of a two-CPU cpuset, read a few milliseconds apart as
+// when stop() cuts a cycle short, saw one tick each or none.
+struct UsageWindowCase {
+  const char* name;
+  unsigned long long elapsedNs;
+  unsigned long long usedNs;
+  bool hasUsage;
+  double percent;
+};
+
+const UsageWindowCase kUsageWindowCases[] = {
+    {"tick_in_3ms", 3000000, 8000000, false, 0.0},
+    {"no_tick_in_3ms", 3000000, 0, false, 0.0},
+    {"tick_each_in_100ms", 100000000, 208000000, false, 0.0},
+    {"full_second", 1000000000, 1000000000, true, 50.0},
+    // A tick past the whole limit over a full cycle: shown, not clamped.
+    {"full_second_and_a_tick", 1000000000, 2008000000, true, 100.4},
+};
+
+class UsageWindows : public ::testing::TestWithParam<UsageWindowCase> {};
+
+TEST_P(UsageWindows, NoUsageFromAWindowOfAFewTicks) {
+  const UsageWindowCase& c = GetParam();
+  const unsigned long long startNs = 5000000000ULL;
+  const ud::CgroupSample a = sampleOf(false, 0.0, 2, 7000000000ULL, startNs, 0, 0);
+  const ud::CgroupSample b = sampleOf(false, 0.0, 2, 7000000000ULL + c.usedNs,
+                                      startNs + c.elapsedNs, 0, 0);
+  const ud::CgroupFigures f = ud::cgroupFigures(a, b, 16);
+  ASSERT_TRUE(f.hasLimit);
+  EXPECT_DOUBLE_EQ(2.0, f.limitCpus);
+  ASSERT_EQ(c.hasUsage, f.hasUsage) << f.usagePercent << " %";
+  if (c.hasUsage) {
+    EXPECT_NEAR(c.percent, f.usagePercent, 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageWindows, ::testing::ValuesIn(kUsageWindowCases),
+                         [](const ::testing::TestParamInfo<UsageWindowCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(ContainerFigures, MeansKeptPerCpuNumber) {
   ud::NumberedMeans means;
   EXPECT_DOUBLE_EQ(10.0, means.update(0, 10.0));
