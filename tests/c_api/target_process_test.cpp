@@ -4,17 +4,21 @@
 // no figures at all.
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -151,6 +155,53 @@ TEST(TargetProcessTest, FiguresGoMissingOnceTheTargetExits) {
     ASSERT_TRUE(workerEnds(monitor));
     expectNoFigures(monitor);
   }
+}
+
+void* pauseForever(void*) {
+  for (;;) ::pause();
+  return nullptr;
+}
+
+// A process whose main thread has ended while another runs:
+// its /proc/PID/stat reads "Z", but it is there, and measured until it
+// exits as a whole.
+TEST(TargetProcessTest, EndedMainThreadWithAnotherRunningIsNotGone) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, pauseForever, nullptr) != 0) ::_exit(1);
+    // The main thread alone, without pthread_exit's unwinding (which the
+    // test body's catch-all would stop).
+    ::syscall(SYS_exit, 0);
+  }
+  // Until the main thread has ended.
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    const std::string::size_type paren = line.rfind(')');
+    ended = paren != std::string::npos && line.compare(paren, 3, ") Z") == 0;
+    if (!ended) ::usleep(10000);
+  }
+  if (ended) {
+    UtilizationMonitor monitor(1, 0.5, 0.8, UtilizationMonitor::ContainerScope,
+                               pid);
+    monitor.start();
+    EXPECT_TRUE(monitor.waitForNewSample(0, 15000));
+    EXPECT_TRUE(monitor.getContainerFigures().hasSample);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(workerEnds(monitor));
+    expectNoFigures(monitor);
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the main thread did not end";
 }
 
 // A pid with no process behind it: no figures, ever, through either

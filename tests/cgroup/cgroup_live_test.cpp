@@ -853,6 +853,53 @@ TEST(LivePressure, DescriptorShortageWhenArmingIsToldApart) {
             text(r, "after"));
 }
 
+// Waits that time out at once, from a few threads in a loop: each leaves a
+// trigger for the closer, whose closes take a grace period each. The
+// descriptors queued there must stay few, not take every one the host has.
+TEST(LivePressure, WaitsInALoopLeaveTheHostItsDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!hasFile("/proc/pressure/cpu")) GTEST_SKIP() << "no /proc/pressure/cpu";
+  const Report r = inChild([](std::string& out) {
+    struct rlimit limit = {1024, 1024};
+    STEP(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+    UtilizationMonitor monitor(1, 0.5, 0.5);
+    monitor.start();
+    STEP(monitor.waitForNewSample(0, 30000));
+    std::atomic<bool> done(false);
+    std::atomic<long> waits(0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        while (!done.load()) {
+          monitor.waitForCpuPressure(500, 2000, 1);
+          ++waits;
+        }
+      });
+    }
+    // While they wait: can this process still open a file?
+    int refused = 0;
+    for (int i = 0; i < 200 || waits.load() < 20000; ++i) {
+      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ++refused;
+      } else {
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (i > 6000) break;
+    }
+    done.store(true);
+    for (std::thread& t : threads) t.join();
+    monitor.stop();
+    std::ostringstream s;
+    s << "refused " << refused << "\n";
+    out = s.str();
+    return true;
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_EQ("0", text(r, "refused"));
+}
+
 // The descriptors of this process open on `file`.
 int descriptorsOn(const std::string& file) {
   int n = 0;
