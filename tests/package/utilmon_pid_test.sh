@@ -37,10 +37,15 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 
-# A busy loop on CPU 0 in the given cgroup directories; its pid in $burner.
+# The burners run on the first CPU of this test's affinity mask (13 under
+# taskset -c 13,14), never on one the mask leaves to other work.
+burner_cpu=$(taskset -cp $$ | sed -E 's/.*: *([0-9]+).*/\1/')
+
+# A busy loop on $burner_cpu in the given cgroup directories; its pid in
+# $burner.
 start_burner() {
   # shellcheck disable=SC2016
-  taskset -c 0 sh -c 'for cg; do echo $$ >"$cg/cgroup.procs" || exit 1; done
+  taskset -c "$burner_cpu" sh -c 'for cg; do echo $$ >"$cg/cgroup.procs" || exit 1; done
     exec sh -c "while :; do :; done"' sh "$@" &
   burner=$!
   pids+=("$burner")
@@ -190,7 +195,7 @@ need_sidecar() {
 # container with its own pid namespace, watched from a sidecar and from here.
 sidecar_case() {
   local parent
-  join=$1 remount=$remount taskset -c 0 bash -c 'container --pid sh -c "while :; do :; done"' &
+  join=$1 remount=$remount taskset -c "$burner_cpu" bash -c 'container --pid sh -c "while :; do :; done"' &
   parent=$!
   pids+=("$parent")
   burner=
