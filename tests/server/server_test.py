@@ -1069,6 +1069,7 @@ class Guessers:
         context = multiprocessing.get_context("fork")
         self.stopping = context.Event()
         self.failed_count = context.Value("i", 0)  # guessers that have had a 401
+        self.checked_count = context.Value("i", 0)  # 401s: wrong passwords checked
         self.results = context.Queue()
         self.process = context.Process(target=self.run, args=(server, count, user, sources))
         self.process.start()
@@ -1077,6 +1078,10 @@ class Guessers:
     @property
     def failed(self):
         return self.failed_count.value
+
+    @property
+    def checked(self):
+        return self.checked_count.value
 
     def run(self, server, count, user, sources):
         import threading
@@ -1096,6 +1101,8 @@ class Guessers:
                     status = 0  # cut off
                 with lock:
                     answers[status] = answers.get(status, 0) + 1
+                    if status == 401:
+                        self.checked_count.value += 1
                     if status == 401 and index not in failed:
                         failed.add(index)
                         self.failed_count.value = len(failed)
@@ -1130,9 +1137,19 @@ class Guessers:
         return self.answers
 
 
+# How many checks a correct password that is admitted clean may wait for,
+# in the time the server takes to make them: past the running ones and
+# the few the admission puts before it, this is far short of a lane of
+# waiting guesses (PasswordCheckLimits' maxWaiting, 32) behind which it
+# would otherwise queue.
+CLEAN_WAIT_CHECKS = 20
+
+
 def case_auth_flood():
     """A correct password never checked before gets in within a second while
-    200 clients send wrong ones, at cost 10, on a fresh server."""
+    200 clients send wrong ones, at cost 10, on a fresh server; where the
+    server's checks are slower (two busy CPUs, a sanitizer), within the time
+    the server takes for CLEAN_WAIT_CHECKS of the flood's checks."""
     scrapers = ["scraper%d" % i for i in range(5)]
     users = "basic_auth_users:\n  alice: %s\n" % bcrypt("wonderland", 10)
     users += "".join("  %s: %s\n" % (name, bcrypt("pass-" + name, 10)) for name in scrapers)
@@ -1156,18 +1173,27 @@ def case_auth_flood():
             wait_for(lambda: guessers.failed >= failed, 90, "%d guessers have failed once" % failed)
             warmup = time.monotonic() - started
             times = []
+            # The flood's own checks over the same time: how fast this
+            # server checks, here and now.
+            checked, since = guessers.checked, time.monotonic()
             for name in scrapers:
                 status, seconds = basic_request(server, name, "pass-" + name)
                 times.append(seconds)
                 check(status == 200, "%s: %s got %d during the flood" % (what, name, status))
-                check(seconds < 1.0, "%s: %s answered after %.2f s" % (what, name, seconds))
                 time.sleep(0.3)
+            rate = (guessers.checked - checked) / (time.monotonic() - since)
         finally:
             answers = guessers.stop()
+        check(rate > 0, "%s: no wrong password was checked while the scrapers came" % what)
+        bound = max(1.0, CLEAN_WAIT_CHECKS / rate)
+        for name, seconds in zip(scrapers, times):
+            check(seconds < bound, "%s: %s answered after %.2f s (the time of %d checks: "
+                  "%.2f s at %.1f checks/s)" % (what, name, seconds, CLEAN_WAIT_CHECKS,
+                                                CLEAN_WAIT_CHECKS / rate, rate))
         server.stop()
-        ok("%s: 5 new correct passwords answered 200 in %s s (flood of 401/503: %s; "
-           "under way after %.1f s)" % (what, ", ".join("%.3f" % t for t in times),
-                                         answers, warmup))
+        ok("%s: 5 new correct passwords answered 200 in %s s, within %.2f s (flood of "
+           "401/503: %s, %.1f checks/s; under way after %.1f s)"
+           % (what, ", ".join("%.3f" % t for t in times), bound, answers, rate, warmup))
 
 
 def case_auth_stop():
