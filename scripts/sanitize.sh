@@ -11,5 +11,6 @@ for preset in "${presets[@]}"; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  # One test per CPU of the affinity mask, as in scripts/test.sh.
+  ctest --preset "$preset" -j "$(nproc)"
 done
