@@ -29,6 +29,9 @@ CASE = sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="server-test-")
 PROCESSES = []
 REQUEST_TIMEOUT = 5.0  # the server's deadline for a request to arrive
+# How long a client waits for an answer it expects: generous, for two busy
+# CPUs under a sanitizer. Checks of how soon the server answers time it.
+REPLY_TIMEOUT = 60
 
 
 def fail(message):
@@ -106,7 +109,8 @@ class Server:
         check(status == 0, "exit status %d after SIGTERM" % status)
 
 
-def request(server, method="GET", target="/metrics", headers=None, context=None, timeout=10):
+def request(server, method="GET", target="/metrics", headers=None, context=None,
+            timeout=REPLY_TIMEOUT):
     """One request on a new connection: (status, headers, body)."""
     if context is None:
         connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout)
@@ -121,7 +125,7 @@ def request(server, method="GET", target="/metrics", headers=None, context=None,
         connection.close()
 
 
-def scrape(server, context=None, headers=None, timeout=10):
+def scrape(server, context=None, headers=None, timeout=REPLY_TIMEOUT):
     started = time.monotonic()
     status, _, body = request(server, context=context, headers=headers, timeout=timeout)
     check(status == 200, "scrape: HTTP %d" % status)
@@ -131,7 +135,7 @@ def scrape(server, context=None, headers=None, timeout=10):
 
 def raw(server, payload, read=True):
     """Sends bytes, half-closes, returns what came back until the server closed."""
-    s = socket.create_connection((server.host, server.port), timeout=10)
+    s = socket.create_connection((server.host, server.port), timeout=REPLY_TIMEOUT)
     try:
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
@@ -1042,7 +1046,7 @@ def case_tls_memory():
                       or "none refused", before, grown))
 
 
-def basic_request(server, user, password, source="127.0.0.1", timeout=10):
+def basic_request(server, user, password, source="127.0.0.1", timeout=REPLY_TIMEOUT):
     """One basic-auth request from `source` on a new connection: (status, seconds)."""
     connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout,
                                             source_address=(source, 0))
