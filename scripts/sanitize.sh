@@ -11,6 +11,5 @@ for preset in "${presets[@]}"; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  # One test per CPU of the affinity mask, as in scripts/test.sh.
-  ctest --preset "$preset" -j "$(nproc)"
+  ctest --preset "$preset" -j "$(scripts/test_jobs.sh)"
 done

@@ -8,10 +8,8 @@ scripts/build.sh
 build_dir=${BUILD_DIR:-build}
 junit=$(mktemp /tmp/ctest-junit-XXXXXX)
 trap 'rm -f "$junit"' EXIT
-# One test per CPU this process may use (nproc counts the affinity mask,
-# as taskset sets it): tests that measure CPU time get their share of it.
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --output-junit "$junit" ||
-  status=$?
+ctest --test-dir "$build_dir" --output-on-failure -j "$(scripts/test_jobs.sh)" \
+  --output-junit "$junit" || status=$?
 python3 tests/skip_reasons.py "$junit" || true
 exit "$status"
