@@ -1232,16 +1232,14 @@ def case_auth_decoy():
     """An unknown name costs what the dearest user does."""
     server = Server(write("web.yml", "basic_auth_users:\n  alice: %s\n  zed: %s\n"
                           % (bcrypt("a", 5), bcrypt("z", 12))))
-    def median(user):
-        times = []
-        for i in range(5):
+    # In turns, so that other work on the machine weighs on each name alike.
+    times = {"zed": [], "nobody": [], "alice": []}
+    for i in range(5):
+        for user in times:
             status, seconds = basic_request(server, user, "wrong-%d" % i)
             check(status == 401, "%s: %d" % (user, status))
-            times.append(seconds)
-        return sorted(times)[2]
-    zed = median("zed")
-    unknown = median("nobody")
-    alice = median("alice")
+            times[user].append(seconds)
+    zed, unknown, alice = (sorted(times[user])[2] for user in ("zed", "nobody", "alice"))
     check(unknown >= 0.5 * zed, "unknown name %.4f s, zed (cost 12) %.4f s" % (unknown, zed))
     # A cheaper user pays the dearest hash too: it cannot be told apart.
     check(alice >= 0.5 * unknown, "alice (cost 5) %.4f s, unknown name %.4f s" % (alice, unknown))
@@ -1603,11 +1601,14 @@ def toolkit_attempt(server, directory, client):
     if "user" in client:
         headers["Authorization"] = "Basic " + base64.b64encode(
             ("%s:%s" % (client["user"], client["password"])).encode()).decode()
+    # web_config_users.good.yml holds a cost-18 hash, and every check pays
+    # the dearest: some 15 s on an idle CPU, minutes on two busy ones.
+    timeout = 900 if "user" in client else REPLY_TIMEOUT
     try:
         if context is None:
-            connection = http.client.HTTPConnection(server.host, server.port, timeout=60)
+            connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout)
         else:
-            connection = http.client.HTTPSConnection(server.host, server.port, timeout=60,
+            connection = http.client.HTTPSConnection(server.host, server.port, timeout=timeout,
                                                      context=context)
         try:
             connection.request("GET", "/metrics", headers=headers)
