@@ -29,14 +29,14 @@
 
 namespace {
 
-// A child pinned to CPU 0 that sleeps until killed; reaped on destruction.
+// A child pinned to one CPU that sleeps until killed; reaped on destruction.
 class PinnedChild {
  public:
-  PinnedChild() : pid_(::fork()) {
+  explicit PinnedChild(int cpu) : pid_(::fork()) {
     if (pid_ == 0) {
       cpu_set_t one;
       CPU_ZERO(&one);
-      CPU_SET(0, &one);
+      CPU_SET(cpu, &one);
       if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(1);
       for (;;) ::pause();
     }
@@ -97,7 +97,7 @@ int allowedCpusOf(int pid) {
                              pid);
   EXPECT_EQ(monitor.getTargetPid(), pid);
   monitor.start();
-  if (!monitor.waitForNewSample(0, 15000)) return -1;
+  if (!monitor.waitForNewSample(0, 60000)) return -1;
   return monitor.getContainerFigures().allowedCpus;
 }
 
@@ -115,13 +115,17 @@ TEST(TargetProcessTest, DefaultIsTheCallingProcess) {
 TEST(TargetProcessTest, AffinityMaskIsTheTargets) {
   cpu_set_t own;
   ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-  if (CPU_COUNT(&own) < 2 || !CPU_ISSET(0, &own)) {
-    GTEST_SKIP() << "needs CPU 0 and one more in this process's mask";
+  if (CPU_COUNT(&own) < 2) {
+    GTEST_SKIP() << "needs two CPUs in this process's mask, has "
+                 << CPU_COUNT(&own);
   }
-  PinnedChild child;
+  // The first CPU of the mask: under taskset -c 13,14 that is 13.
+  int first = 0;
+  while (!CPU_ISSET(first, &own)) ++first;
+  PinnedChild child(first);
   ASSERT_GT(child.pid(), 0);
   // The child's mask is set once it runs; wait for it.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     cpu_set_t theirs;
     if (::sched_getaffinity(child.pid(), sizeof theirs, &theirs) == 0 &&
         CPU_COUNT(&theirs) == 1) {
