@@ -29,15 +29,18 @@
 
 namespace {
 
-// A child pinned to one CPU that sleeps until killed; reaped on destruction.
+// A child that sleeps until killed, pinned to `cpu` unless it is -1; reaped
+// on destruction.
 class PinnedChild {
  public:
-  explicit PinnedChild(int cpu) : pid_(::fork()) {
+  explicit PinnedChild(int cpu = -1) : pid_(::fork()) {
     if (pid_ == 0) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(1);
+      if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(1);
+      }
       for (;;) ::pause();
     }
   }
