@@ -121,8 +121,11 @@ for row in rows[1:]:
         assert row["throttled"] is not None and row["throttled"] > 0.0, row
 used = [row["cgroup_usage"] / 100.0 * row["limit_cpus"] for row in rows[1:]]
 assert abs(sum(used) / len(used) - own) <= 0.1, (used, own)
+# On a CPU shared with other work the kernel may throttle it in only every
+# other period even while it gets its whole quota (seen: exactly 50 % on
+# two CPUs busy with the rest of the suite).
 if quota_seen:
-    assert max(row["throttled"] for row in rows[1:]) > 50.0, rows
+    assert max(row["throttled"] for row in rows[1:]) >= 40.0, rows
 PY
   [ "${1:-}" = any-limit ] && return
   # The C interface on the same process.
