@@ -67,6 +67,7 @@ void CpuTimeTally::addDelta(const unsigned long long* prevRow,
                             const unsigned long long* currRow) {
   // A counter that went backwards (steal does, on some hypervisors)
   // advanced by nothing, as in the busy share.
+  ++paired;
   for (int i = 0; i < 8; ++i) {
     if (currRow[i] >= prevRow[i]) {
       const unsigned long long d = currRow[i] - prevRow[i];
@@ -169,8 +170,9 @@ void LoadState::measure(const UtilizationMonitor::CpuUsageResult* records,
 
 void LoadState::measureCpuTime() {
   UtilizationMonitor::CauseFigures& c = pendingCause;
-  c.hasStealShare = tally.totalTicks > 0;
-  c.stealPercent = c.hasStealShare
+  // As the busy share, 0 when no tick passed (an interval of 0).
+  c.hasStealShare = tally.paired > 0;
+  c.stealPercent = tally.totalTicks > 0
                        ? 100.0 * static_cast<double>(tally.stealTicks) /
                              static_cast<double>(tally.totalTicks)
                        : 0.0;

@@ -28,10 +28,11 @@ struct CpuTimeTally {
   unsigned long long busyTotal;   // cumulative, this cycle's rows
   unsigned long long stealTotal;
   int cpus;                       // rows in the cumulative sums
+  int paired;                     // rows in the differences
   CpuTimeTally() { clear(); }
   void clear() {
     stealTicks = totalTicks = busyTotal = stealTotal = 0;
-    cpus = 0;
+    cpus = paired = 0;
   }
   // A CPU in scope, as read this cycle.
   void addCurrent(const unsigned long long* row);
