@@ -24,7 +24,8 @@
 // busy CPU's share mixed with the highest per-CPU running mean) and its EWMA.
 //
 // start(), stop() and destruction are serialised by the caller; isRunning()
-// and the getters may be called from any thread at any time.
+// and the getters may be called from any thread at any time, and on a const
+// monitor.
 //
 // In a child of fork() (only the forking thread exists there) a monitor
 // inherited from the parent reads not running, with the figures published
@@ -175,8 +176,15 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
     int cpusInScope;         // CPUs those counters cover this cycle; 0 before a sample
   };
 
-  // What waitForCpuPressure() saw.
-  enum PressureWait { PressureReached, PressureTimedOut, PressureUnavailable };
+  // What waitForCpuPressure() saw. PressureNoDescriptors: the trigger's
+  // file could not be opened for want of a descriptor (EMFILE, ENFILE), a
+  // shortage that may pass, unlike PressureUnavailable's reasons.
+  enum PressureWait {
+    PressureReached,
+    PressureTimedOut,
+    PressureUnavailable,
+    PressureNoDescriptors
+  };
 
   // --- Caller operations -------------------------------------------------
 
@@ -196,12 +204,20 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Container scope then reads that process's cgroups (/proc/PID/cgroup,
   // resolved through this process's mountinfo, else through the target's
   // own mounts under /proc/PID/root, which needs ptrace read access) and
-  // affinity mask; host scope ignores it. A target that does not exist, or exits, leaves its
-  // figures missing. Throws std::invalid_argument for a negative pid.
+  // affinity mask; host scope ignores it. The process is taken hold of
+  // here (a pidfd, or its start time where the kernel has no pidfd), and
+  // no later process with its pid is ever measured. A target that does not
+  // exist here, or exits (a zombie has), has no container figures: the
+  // container and load figures and the counters read "no value", the
+  // worker ends (isRunning() turns false, waiters wake) and start() ends
+  // at once; the smoothed figures keep their last values. Throws
+  // std::invalid_argument for a negative pid.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope, int targetPid);
   // Stops the worker, then releases every table and array, also when the
-  // destroying thread has an interruption pending. Never throws.
+  // destroying thread has an interruption pending. Waits for the pressure
+  // triggers of returned waits to be closed (the kernel takes a few tens of
+  // ms for each of a cgroup's, one at a time). Never throws.
   ~UtilizationMonitor();
 
   UtilizationMonitor(const UtilizationMonitor&) = delete;
@@ -216,22 +232,22 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // calling Boost thread stays pending. Never throws.
   void stop();
   // True while a worker runs; turns false by itself if the first read of
-  // /proc/stat fails. Any thread.
-  bool isRunning();
+  // /proc/stat fails, or once the target process is gone. Any thread.
+  bool isRunning() const;
   // Smoothed utilization in percent; 0.0 before the first sample. Any thread.
-  double getEwmaUtilization();
+  double getEwmaUtilization() const;
   // Latest blended utilization before smoothing, in percent; 0.0 before the
   // first sample. Any thread.
-  double getEwmaRawUtilization();
+  double getEwmaRawUtilization() const;
   // True once the first blended value has been published, to tell "no value
   // yet" from a real 0.0. Any thread.
-  bool hasEwmaUtilization();
+  bool hasEwmaUtilization() const;
   // Both figures, smoothed and raw, from the same cycle (one hold of the
   // lock); 0.0 each before the first sample. Any thread.
-  void getEwmaFigures(double& smoothed, double& raw);
+  void getEwmaFigures(double& smoothed, double& raw) const;
   // Blended values published since construction (never reset): a change
   // tells a poller that a new sample exists. Any thread.
-  unsigned long long getEwmaSampleCount();
+  unsigned long long getEwmaSampleCount() const;
   // Blocks until the sample count passes `seenCount` (true), or until
   // `timeoutMillis` have passed or no worker runs (false; a worker that ends,
   // on its own or through stop(), wakes every waiter). Returns true at once
@@ -241,47 +257,51 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
 
   // The configuration as constructed, fixed for the monitor's life. Any
   // thread.
-  unsigned int getIntervalSeconds();
-  double getMaxMeanWeight();
-  double getHistoryWeight();
-  Scope getScope();
+  unsigned int getIntervalSeconds() const;
+  double getMaxMeanWeight() const;
+  double getHistoryWeight() const;
+  Scope getScope() const;
   // The process measured: the pid given at construction, 0 for this one.
-  int getTargetPid();
+  int getTargetPid() const;
 
   // Container scope: every figure of the latest cycle in one snapshot (one
   // hold of the lock). In host scope hasSample stays false. Any thread.
-  ContainerFigures getContainerFigures();
+  ContainerFigures getContainerFigures() const;
   // The single figures of the latest cycle; false, leaving the argument
   // alone, when there is no value (host scope, no sample yet, source
-  // missing). Any thread.
-  bool getAllowedCpuCount(int& cpus);
-  bool getLimitCpus(double& cpus);
-  bool getCgroupUsagePercent(double& percent);
-  bool getThrottledPercent(double& percent);
+  // missing; the cgroup usage of a cycle under half a second, as one that
+  // stop() cuts short). Any thread.
+  bool getAllowedCpuCount(int& cpus) const;
+  bool getLimitCpus(double& cpus) const;
+  bool getCgroupUsagePercent(double& percent) const;
+  bool getThrottledPercent(double& percent) const;
   // The cgroups in use for the limit, the usage and the cpuset (version 0
   // for none); known from the worker's start. Any thread.
   void getCgroupSources(CgroupSource& limit, CgroupSource& usage,
-                        CgroupSource& cpuset);
+                        CgroupSource& cpuset) const;
 
   // The blend's inputs, the average and the CPU pressure of the latest
   // cycle in one snapshot (the lock hold that publishes the EWMA figures).
   // hasSample is false before the first cycle of a run; a pressure figure
   // is absent when its file is missing or unreadable (psi=0), has no such
   // line or does not parse, and in a run's first cycle. Any thread.
-  LoadFigures getLoadFigures();
+  LoadFigures getLoadFigures() const;
   // The kernel's cumulative counters as the latest cycle read them: the
   // pressure totals and, in container scope, the cgroup's CPU time and
   // throttling. All has* false before the first cycle. Any thread.
-  KernelCounters getKernelCounters();
+  KernelCounters getKernelCounters() const;
   // Blocks until the kernel reports that some task of the scope (the host,
   // or this process's cgroup v2) waited `stallMillis` for a CPU within a
   // window of `windowMillis` (PressureReached), until `timeoutMillis` have
   // passed or the monitor stops or is not running (PressureTimedOut), or
-  // returns PressureUnavailable at once when no trigger can be armed (no
-  // pressure file, psi off, a stall longer than the window, a window the
-  // kernel refuses: 500 ms to 10 s, and a multiple of 2 s without
-  // CAP_SYS_RESOURCE). Each call arms a trigger of its own and closes it
-  // on return. Any thread, any number of waiters.
+  // returns at once when no trigger can be armed: PressureUnavailable for
+  // no pressure file, psi off, or arguments outside the kernel's rules,
+  // checked before anything is written (a stall of 1 ms up to the window,
+  // a window of 500 ms to 10 s; the kernel also wants a multiple of 2 s
+  // without CAP_SYS_RESOURCE), PressureNoDescriptors when no descriptor is
+  // left for the trigger. Each call arms a trigger of its own; on return
+  // it goes to a closer thread of the monitor's, so that waiters woken
+  // together return together. Any thread, any number of waiters.
   PressureWait waitForCpuPressure(unsigned int stallMillis,
                                   unsigned int windowMillis,
                                   unsigned int timeoutMillis);
@@ -343,11 +363,12 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Row sums over one row of ten counters, in /proc/stat column order.
   // Guest and guest_nice are left out: the kernel already counts them inside
   // user and nice.
-  unsigned long long getRunningTime(unsigned long long* row);  // user + nice
-  unsigned long long getIoWaitTime(unsigned long long* row);   // iowait
-  unsigned long long getIdleTime(unsigned long long* row);     // idle
-  unsigned long long getTotalTime(unsigned long long* row);    // columns 0-7
-  unsigned long long getBusyTime(unsigned long long* row);     // total - idle
+  // user + nice; iowait; idle; columns 0-7; total - idle.
+  unsigned long long getRunningTime(unsigned long long* row) const;
+  unsigned long long getIoWaitTime(unsigned long long* row) const;
+  unsigned long long getIdleTime(unsigned long long* row) const;
+  unsigned long long getTotalTime(unsigned long long* row) const;
+  unsigned long long getBusyTime(unsigned long long* row) const;
 
   // One CPU's shares between an older and a newer row. A counter that went
   // backwards contributes 0; all shares are 0.0 when no time passed.
@@ -391,7 +412,7 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   double ewmaUtilization;
   double ewmaRawUtilization;
   bool ewmaInitialized;
-  boost::mutex dataMutex;
+  mutable boost::mutex dataMutex;
   unsigned long long ewmaSampleCount;  // guarded by dataMutex
   // Wakes the worker's timed waits on stop() and the sample waiters on each
   // publication and at the worker's end. A lock of its own keeps dataMutex

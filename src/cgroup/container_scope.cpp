@@ -20,7 +20,8 @@ void describe(const CgroupLocation& location,
 }
 
 bool isAllowed(const std::vector<unsigned char>& allowed, int cpu) {
-  // An affinity mask that could not be read allows every CPU.
+  // This process's affinity mask, if it could not be read, allows every
+  // CPU; another process's is never taken so.
   if (allowed.empty()) return true;
   return cpu >= 0 && static_cast<std::size_t>(cpu) < allowed.size() &&
          allowed[static_cast<std::size_t>(cpu)] != 0;
@@ -59,9 +60,24 @@ bool hasOwnPressure(const utilization_monitor_detail::CgroupLocations& where) {
 
 void UtilizationMonitor::runContainerScope() {
   ContainerState& c = *container;
+  // Asked after a cycle's reads of the target: a process that had not
+  // exited by then was the one read, since its pid cannot pass to another
+  // before it is gone. Once it is, the figures of its life are withdrawn
+  // and the run ends, so that nothing of a successor is ever shown.
+  const auto endedWithTarget = [this, &c]() {
+    if (!c.targetGone()) return false;
+    {
+      boost::lock_guard<boost::mutex> lock(dataMutex);
+      c.published = ContainerState::noFigures();
+      c.load.withdraw();
+    }
+    finishRun();
+    return true;
+  };
   int currentCount = 0;
   try {
     try {
+      if (endedWithTarget()) return;
       c.reader.resolve();
       if (!readNumberedPerCpuStats(prevStats, cpuCount, c.prevNumbers)) {
         finishRun();
@@ -75,6 +91,7 @@ void UtilizationMonitor::runContainerScope() {
       // The sources are known from here on; the figures wait for a cycle.
       c.currSample.generation = c.prevSample.generation;
       c.publishedGeneration = 0;
+      if (endedWithTarget()) return;
       beginPressureRun(pressurePathOf(c.reader.locations()));
       c.ownPressure = hasOwnPressure(c.reader.locations());
       c.runDelay.reset();
@@ -107,8 +124,21 @@ void UtilizationMonitor::runContainerScope() {
           c.load.reopen(pressurePathOf(c.reader.locations()));
           c.ownPressure = hasOwnPressure(c.reader.locations());
         }
-        if (!utilization_monitor_detail::readProcessAffinity(c.allowed,
-                                                             c.targetPid)) {
+        const bool hasMask = utilization_monitor_detail::readProcessAffinity(
+            c.allowed, c.targetPid);
+        if (endedWithTarget()) {
+          freeMatrix(currStats, currentCount);
+          currStats = NULL;
+          return;
+        }
+        if (!hasMask) {
+          if (c.targetPid != 0) {
+            // Another process's mask unread is no licence for every CPU:
+            // this cycle is skipped, as a failed read of /proc/stat is.
+            freeMatrix(currStats, currentCount);
+            currStats = NULL;
+            continue;
+          }
           c.allowed.clear();
         }
 
@@ -254,39 +284,40 @@ void UtilizationMonitor::publishContainerCycle(bool hasRaw, double raw) {
   sampleWake.notify_all();
 }
 
-UtilizationMonitor::Scope UtilizationMonitor::getScope() {
+UtilizationMonitor::Scope UtilizationMonitor::getScope() const {
   return container->scope;
 }
 
-int UtilizationMonitor::getTargetPid() { return container->targetPid; }
+int UtilizationMonitor::getTargetPid() const { return container->targetPid; }
 
-UtilizationMonitor::ContainerFigures UtilizationMonitor::getContainerFigures() {
+UtilizationMonitor::ContainerFigures UtilizationMonitor::getContainerFigures()
+    const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   return container->published;
 }
 
-bool UtilizationMonitor::getAllowedCpuCount(int& cpus) {
+bool UtilizationMonitor::getAllowedCpuCount(int& cpus) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   if (!container->published.hasSample) return false;
   cpus = container->published.allowedCpus;
   return true;
 }
 
-bool UtilizationMonitor::getLimitCpus(double& cpus) {
+bool UtilizationMonitor::getLimitCpus(double& cpus) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   if (!container->published.hasLimit) return false;
   cpus = container->published.limitCpus;
   return true;
 }
 
-bool UtilizationMonitor::getCgroupUsagePercent(double& percent) {
+bool UtilizationMonitor::getCgroupUsagePercent(double& percent) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   if (!container->published.hasCgroupUsage) return false;
   percent = container->published.cgroupUsagePercent;
   return true;
 }
 
-bool UtilizationMonitor::getThrottledPercent(double& percent) {
+bool UtilizationMonitor::getThrottledPercent(double& percent) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   if (!container->published.hasThrottled) return false;
   percent = container->published.throttledPercent;
@@ -295,7 +326,7 @@ bool UtilizationMonitor::getThrottledPercent(double& percent) {
 
 void UtilizationMonitor::getCgroupSources(CgroupSource& limit,
                                           CgroupSource& usage,
-                                          CgroupSource& cpuset) {
+                                          CgroupSource& cpuset) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   limit = container->published.limitSource;
   usage = container->published.usageSource;

@@ -3,8 +3,15 @@
 // mountinfo pair pointing into it), the parsers of the cgroup files, and
 // the container-scope arithmetic, against hand-worked expectations.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -301,6 +308,63 @@ const std::vector<StagedCase>& stagedCases() {
        {1, "v1/cpuset/a"},
        {false, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
 
+      // Values no kernel writes: a period past 1 s (2^64 - 1 us), a quota
+      // below 1 ms, a cpuset of two billion CPUs. Each leaves the limit
+      // unknown rather than a limit of 1e-13 CPUs or two billion.
+      {"v2_period_past_the_kernels_second",
+       {{"cg/a/cpu.max", "50000 18446744073709551615\n"},
+        {"cg/a/cpu.stat", "usage_usec 2\n"}},
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/a\n",
+       {2, "cg/a"},
+       {2, "cg/a"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, true, 2000}},
+
+      {"v1_period_past_the_kernels_second",
+       {{"m/cpu.cfs_quota_us", "50000\n"},
+        {"m/cpu.cfs_period_us", "1000001\n"},
+        {"m/cpuacct.usage", "7\n"}},
+       "41 36 0:35 / @/m rw - cgroup cgroup rw,cpu,cpuacct\n",
+       "3:cpu,cpuacct:/\n",
+       {1, "m"},
+       {1, "m"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, true, 7}},
+
+      {"v1_quota_below_a_millisecond",
+       {{"m/cpu.cfs_quota_us", "999\n"},
+        {"m/cpu.cfs_period_us", "100000\n"},
+        {"m/cpuacct.usage", "7\n"}},
+       "41 36 0:35 / @/m rw - cgroup cgroup rw,cpu,cpuacct\n",
+       "3:cpu,cpuacct:/\n",
+       {1, "m"},
+       {1, "m"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, true, 7}},
+
+      {"cpuset_of_two_billion_cpus",
+       {{"v1/cpu/a/cpu.cfs_quota_us", "-1\n"},
+        {"v1/cpu/a/cpu.cfs_period_us", "100000\n"},
+        {"v1/cpuset/a/cpuset.effective_cpus", "0-2147483646\n"}},
+       "21 20 0:20 / @/v1/cpu rw - cgroup cgroup rw,cpu\n"
+       "23 20 0:22 / @/v1/cpuset rw - cgroup cgroup rw,cpuset\n",
+       "3:cpuset:/a\n2:cpu:/a\n",
+       {1, "v1/cpu/a"},
+       {0, ""},
+       {1, "v1/cpuset/a"},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
+
+      {"quota_and_period_at_the_kernels_bounds",
+       {{"cg/a/cpu.max", "1000 1000000\n"},
+        {"cg/a/cpu.stat", "usage_usec 2\n"}},
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/a\n",
+       {2, "cg/a"},
+       {2, "cg/a"},
+       {0, ""},
+       {true, true, 0.001, 0, false, 0, false, 0, 0, true, 2000}},
+
       {"empty_and_damaged_proc_files",
        {{"cg/a/cpu.max", "100000 100000\n"}},
        "garbage\n31 25 0:26 / @/cg rw - cgroup2\n"
@@ -568,6 +632,42 @@ TEST(CgroupReader, SeesAQuotaChangedAtRunTime) {
   EXPECT_EQ(first.generation, second.generation);
 }
 
+// A file that never reads (here a directory where cpu.max should be) does
+// not send the reader back to mountinfo every sample: resolutions thin out
+// to one in 64 samples, and a file readable again is read at the next.
+TEST(CgroupReader, FailingReadsResolveWithBackoff) {
+  staged::Tree tree;
+  tree.mkdirs("cg/a/cpu.max");
+  tree.write("cg/a/cpu.stat", "usage_usec 10\n");
+  tree.write("proc/cgroup", "0::/a\n");
+  tree.write("proc/mountinfo",
+             tree.rooted("31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n"));
+  ud::CgroupReader reader(tree.root() + "/proc/cgroup",
+                          tree.root() + "/proc/mountinfo");
+  reader.resolve();
+  ud::CgroupSample s;
+  const int kSamples = 200;
+  for (int i = 0; i < kSamples; ++i) {
+    reader.sample(s);
+    EXPECT_FALSE(s.limitKnown);
+  }
+  // 1 + 1 + 2 + ... + 64 + 64 + 64: about ten, not one for each.
+  const unsigned long long resolutions = s.generation - 1;
+  EXPECT_LE(resolutions, 12u);
+  EXPECT_GE(resolutions, 6u);
+
+  ::rmdir((tree.root() + "/cg/a/cpu.max").c_str());
+  tree.write("cg/a/cpu.max", "50000 100000\n");
+  int waited = 0;
+  for (; waited < 70; ++waited) {
+    reader.sample(s);
+    if (s.limitKnown) break;
+  }
+  EXPECT_LT(waited, 70);
+  EXPECT_TRUE(s.hasQuota);
+  EXPECT_DOUBLE_EQ(0.5, s.quotaCpus);
+}
+
 // --- Parsers --------------------------------------------------------------
 
 struct ListCase {
@@ -583,6 +683,9 @@ TEST(CgroupFiles, CpuListCounts) {
       {"3-1\n", false, 0},        {"0-3,x\n", false, 0}, {"0,,1\n", false, 0},
       {"0-3,\n", false, 0},       {"-3\n", false, 0},    {"0 1\n", false, 0},
       {"2147483648\n", false, 0},
+      // CPU numbers stop below the kernel's largest NR_CPUS, 8192.
+      {"0-8191\n", true, 8192},   {"8192\n", false, 0},
+      {"0-2147483646\n", false, 0}, {"0-8191,0-8191\n", false, 0},
   };
   for (const ListCase& c : cases) {
     int count = -1;
@@ -616,8 +719,17 @@ TEST(CgroupFiles, CpuMax) {
       {"-1 100000\n", false, false, 0, 0},
       {"maximum 100000\n", false, false, 0, 0},
       {"18446744073709551616 100000\n", false, false, 0, 0},
-      {"18446744073709551615 100000\n", true, true, 18446744073709551615ULL,
-       100000},
+      // The kernel's bounds: a period of 1 ms to 1 s, a quota of 1 ms to
+      // 2^44 - 1 us; a quota of 2^64 - 1 fits 64 bits, but no kernel wrote it.
+      {"18446744073709551615 100000\n", false, false, 0, 0},
+      {"17592186044415 100000\n", true, true, 17592186044415ULL, 100000},
+      {"17592186044416 100000\n", false, false, 0, 0},
+      {"1000 1000\n", true, true, 1000, 1000},
+      {"max 1000000\n", true, false, 0, 1000000},
+      {"999 100000\n", false, false, 0, 0},
+      {"50000 999\n", false, false, 0, 0},
+      {"max 1000001\n", false, false, 0, 0},
+      {"50000 18446744073709551615\n", false, false, 0, 0},
   };
   for (const QuotaCase& c : cases) {
     bool limited = !c.limited;
@@ -639,8 +751,13 @@ TEST(CgroupFiles, CfsQuota) {
   const QuotaCase cases[] = {
       {"-1\n", true, false, 0, 0},
       {"50000\n", true, true, 50000, 0},
-      {"9223372036854775807\n", true, true, 9223372036854775807ULL, 0},
+      // Fits a signed 64-bit value, but is past the kernel's 2^44 - 1 us.
+      {"9223372036854775807\n", false, false, 0, 0},
       {"9223372036854775808\n", false, false, 0, 0},
+      {"17592186044415\n", true, true, 17592186044415ULL, 0},
+      {"17592186044416\n", false, false, 0, 0},
+      {"1000\n", true, true, 1000, 0},
+      {"999\n", false, false, 0, 0},
       {"-2\n", false, false, 0, 0},
       {"-1x\n", false, false, 0, 0},
       {"0\n", false, false, 0, 0},
@@ -659,6 +776,24 @@ TEST(CgroupFiles, CfsQuota) {
     if (c.limited) {
       EXPECT_EQ(c.quota, quota) << c.text;
     }
+  }
+}
+
+TEST(CgroupFiles, CfsPeriod) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"100000\n", true},  {"1000\n", true},   {"1000000\n", true},
+      {"999\n", false},    {"1000001\n", false}, {"0\n", false},
+      {"18446744073709551615\n", false},        {"\n", false},
+  };
+  for (const auto& c : cases) {
+    unsigned long long period = 0;
+    const std::string text(c.text);
+    EXPECT_EQ(c.ok, ud::parseCfsPeriod(text.data(), text.data() + text.size(),
+                                       period))
+        << '"' << c.text << '"';
   }
 }
 
@@ -710,24 +845,193 @@ TEST(CgroupFiles, SingleCounter) {
   }
 }
 
-TEST(CgroupFiles, ReadsAPipeAsAFileAndReportsADirectory) {
+// What a kernel file may be, as another process can leave it: only a
+// regular file is read, never through a symlink, never blocking (a FIFO
+// without a writer), never past the cap (/dev/zero).
+struct KernelFileCase {
+  const char* name;
+  // Makes root/"file" (or not); false when this machine cannot.
+  bool (*make)(staged::Tree& tree);
+  bool opens;
+  bool reads;
+  std::size_t size;  // of the text read
+};
+
+bool makePlain(staged::Tree& tree) {
+  tree.write("file", "50000 100000\n");
+  return true;
+}
+bool makeDirectory(staged::Tree& tree) {
+  tree.mkdirs("file");
+  return true;
+}
+bool makeNothing(staged::Tree&) { return true; }
+bool makeFifo(staged::Tree& tree) {
+  return ::mkfifo((tree.root() + "/file").c_str(), 0600) == 0;
+}
+bool makeAbsoluteSymlink(staged::Tree& tree) {
+  tree.write("target", "50000 100000\n");
+  return ::symlink((tree.root() + "/target").c_str(),
+                   (tree.root() + "/file").c_str()) == 0;
+}
+bool makeRelativeSymlink(staged::Tree& tree) {
+  tree.write("target", "50000 100000\n");
+  return ::symlink("target", (tree.root() + "/file").c_str()) == 0;
+}
+bool makeZeroDevice(staged::Tree& tree) {
+  // /dev/zero's own numbers: what a bind mount of it would show.
+  return ::mknod((tree.root() + "/file").c_str(), S_IFCHR | 0600,
+                 makedev(1, 5)) == 0;
+}
+bool makeAtCap(staged::Tree& tree) {
+  tree.write("file", std::string(ud::kKernelFileCap, '7'));
+  return true;
+}
+bool makePastCap(staged::Tree& tree) {
+  tree.write("file", std::string(ud::kKernelFileCap + 1, '7'));
+  return true;
+}
+
+const KernelFileCase kKernelFileCases[] = {
+    {"regular_file", makePlain, true, true, 13},
+    {"directory", makeDirectory, false, false, 0},
+    {"missing", makeNothing, false, false, 0},
+    {"fifo_without_writer", makeFifo, false, false, 0},
+    {"absolute_symlink", makeAbsoluteSymlink, false, false, 0},
+    {"relative_symlink", makeRelativeSymlink, false, false, 0},
+    {"character_device", makeZeroDevice, false, false, 0},
+    {"exactly_the_cap", makeAtCap, true, true, ud::kKernelFileCap},
+    {"past_the_cap", makePastCap, true, false, 0},
+};
+
+class KernelFiles : public ::testing::TestWithParam<KernelFileCase> {};
+
+TEST_P(KernelFiles, OnlyARegularFileWithinTheCapIsRead) {
+  const KernelFileCase& c = GetParam();
   staged::Tree tree;
-  tree.write("plain", "50000 100000\n");
-  tree.mkdirs("dir");
-  ud::KernelFile plain;
-  ASSERT_TRUE(plain.open(tree.root() + "/plain"));
-  const char* b;
-  const char* e;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(plain.read(b, e));
-    EXPECT_EQ("50000 100000\n", std::string(b, e));
+  if (!c.make(tree)) GTEST_SKIP() << "cannot make it here: " << std::strerror(errno);
+  const std::string path = tree.root() + "/file";
+  for (int how = 0; how < 2; ++how) {
+    SCOPED_TRACE(how == 0 ? "by path" : "in a directory descriptor");
+    ud::KernelFile file;
+    if (how == 0) {
+      EXPECT_EQ(c.opens, file.open(path));
+    } else {
+      const int directory = ud::openDirectory(tree.root(), ud::AnyFileSystem);
+      ASSERT_GE(directory, 0);
+      EXPECT_EQ(c.opens, file.openAt(directory, tree.root(), "file",
+                                     ud::AnyFileSystem));
+      ::close(directory);
+    }
+    const char* b;
+    const char* e;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(c.reads, file.read(b, e));
+      EXPECT_EQ(c.size, static_cast<std::size_t>(e - b));
+      EXPECT_EQ(c.reads, file.readShort(b, e));
+      EXPECT_EQ(c.size, static_cast<std::size_t>(e - b));
+    }
+    // Off cgroupfs: refused where cgroupfs is asked for.
+    ud::KernelFile strict;
+    EXPECT_FALSE(strict.open(path, ud::CgroupFileSystem));
   }
-  ud::KernelFile dir;
-  ASSERT_TRUE(dir.open(tree.root() + "/dir"));
-  EXPECT_FALSE(dir.read(b, e));
-  ud::KernelFile missing;
-  EXPECT_FALSE(missing.open(tree.root() + "/none"));
-  EXPECT_FALSE(missing.read(b, e));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KernelFiles, ::testing::ValuesIn(kKernelFileCases),
+                         [](const ::testing::TestParamInfo<KernelFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A path through another process's root is walked without following any
+// symlink on the way, and only on cgroupfs is a directory taken.
+TEST(SafeOpen, OtherRootsAreWalkedWithoutSymlinks) {
+  std::size_t length = 0;
+  EXPECT_TRUE(ud::throughOtherRoot("/proc/12/root/sys/fs/cgroup", length));
+  EXPECT_EQ(13u, length);
+  EXPECT_TRUE(ud::throughOtherRoot("/proc/12/root", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/proc/12/rootfs/x", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/proc/self/root/x", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/sys/fs/cgroup/cpu", length));
+
+  // This process's own root, as another's: /proc/PID/root/<tree>.
+  staged::Tree tree;
+  tree.write("real/cpu.max", "max 100000\n");
+  ASSERT_EQ(0, ::symlink((tree.root() + "/real").c_str(),
+                         (tree.root() + "/link").c_str()));
+  const std::string mine = "/proc/" + std::to_string(::getpid()) + "/root";
+  int fd = ud::openDirectory(mine + tree.root() + "/real", ud::AnyFileSystem);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  errno = 0;
+  EXPECT_EQ(-1, ud::openDirectory(mine + tree.root() + "/link", ud::AnyFileSystem));
+  // ELOOP from openat2, ENOTDIR from the walk without it (under valgrind,
+  // which does not know openat2).
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
+  EXPECT_EQ(-1, ud::openDirectory(mine + tree.root() + "/real", ud::CgroupFileSystem));
+  EXPECT_EQ(EXDEV, errno);
+  // A file there must be on cgroupfs whatever is asked for.
+  EXPECT_EQ(-1, ud::openKernelFile(mine + tree.root() + "/real/cpu.max",
+                                   O_RDONLY, ud::AnyFileSystem));
+  EXPECT_EQ(-1, ud::openKernelFile(mine + tree.root() + "/link/cpu.max",
+                                   O_RDONLY, ud::AnyFileSystem));
+}
+
+// The walk used where openat2() is missing refuses what openat2's
+// RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS does.
+TEST(SafeOpen, ComponentWalkFollowsNoSymlink) {
+  staged::Tree tree;
+  tree.write("real/sub/cpu.max", "max 100000\n");
+  ASSERT_EQ(0, ::symlink((tree.root() + "/real").c_str(),
+                         (tree.root() + "/link").c_str()));
+  ASSERT_EQ(0, ::symlink("cpu.max", (tree.root() + "/real/sub/alias").c_str()));
+  const int base = ::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  struct Case {
+    const char* path;
+    int flags;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"real/sub/cpu.max", O_RDONLY, 0},
+      {"real//sub/./cpu.max", O_RDONLY, 0},
+      {"real/sub", O_PATH | O_DIRECTORY, 0},
+      // A symlink opened with O_DIRECTORY|O_NOFOLLOW is not a directory.
+      {"link/sub/cpu.max", O_RDONLY, ENOTDIR},
+      {"real/sub/alias", O_RDONLY, ELOOP},
+      {"../x", O_RDONLY, EXDEV},
+      {"real/none", O_RDONLY, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const int fd = ud::openByComponents(base, c.path, c.flags);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.error, errno);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(base);
+}
+
+// mountinfo and /proc/PID/cgroup are read up to a cap of bytes and of
+// lines, without the line the cap cut.
+TEST(SafeOpen, ProcTextIsCappedAtWholeLines) {
+  staged::Tree tree;
+  tree.write("text", "one\ntwo\nthree\n");
+  std::string text;
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 100, 100, text));
+  EXPECT_EQ("one\ntwo\nthree\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 100, 2, text));
+  EXPECT_EQ("one\ntwo\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 10, 100, text));
+  EXPECT_EQ("one\ntwo\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 2, 100, text));
+  EXPECT_EQ("", text);
+  ASSERT_EQ(0, ::mkfifo((tree.root() + "/fifo").c_str(), 0600));
+  EXPECT_FALSE(ud::readProcText(tree.root() + "/fifo", 100, 100, text));
 }
 
 // --- Arithmetic -----------------------------------------------------------
@@ -786,6 +1090,15 @@ TEST(ContainerFigures, LimitCappedByCpusetElseByTheListedCpus) {
   EXPECT_DOUBLE_EQ(50.0, f.usagePercent);
   const ud::CgroupSample over = sampleOf(false, 0.0, 0, 6000000000, 1000000000, 0, 0);
   EXPECT_DOUBLE_EQ(150.0, ud::cgroupFigures(none, over, 4).usagePercent);
+  // A cpuset of more CPUs than the kernel lists online is no cpuset it
+  // made: no limit, and no usage against it.
+  const ud::CgroupSample huge = sampleOf(false, 0.0, 64, 0, 0, 0, 0);
+  const ud::CgroupSample hugeLater =
+      sampleOf(false, 0.0, 64, 2000000000, 1000000000, 0, 0);
+  f = ud::cgroupFigures(huge, hugeLater, 4);
+  EXPECT_FALSE(f.hasLimit);
+  EXPECT_FALSE(f.hasUsage);
+  EXPECT_TRUE(ud::cgroupFigures(huge, hugeLater, 64).hasLimit);
 }
 
 TEST(ContainerFigures, NoFigureAcrossCgroupsOrFromBadInputs) {
@@ -814,6 +1127,48 @@ TEST(ContainerFigures, NoFigureAcrossCgroupsOrFromBadInputs) {
   b.quotaLevel = 1;  // the quota now set one level up: other counters
   EXPECT_FALSE(ud::cgroupFigures(a, b, 8).hasThrottled);
 }
+
+// The kernel charges a busy CPU's time to its cgroups once a tick (4 ms at
+// HZ 250): two CPUs of a two-CPU cpuset, read a few milliseconds apart as
+// when stop() cuts a cycle short, saw one tick each or none.
+struct UsageWindowCase {
+  const char* name;
+  unsigned long long elapsedNs;
+  unsigned long long usedNs;
+  bool hasUsage;
+  double percent;
+};
+
+const UsageWindowCase kUsageWindowCases[] = {
+    {"tick_in_3ms", 3000000, 8000000, false, 0.0},
+    {"no_tick_in_3ms", 3000000, 0, false, 0.0},
+    {"tick_each_in_100ms", 100000000, 208000000, false, 0.0},
+    {"full_second", 1000000000, 1000000000, true, 50.0},
+    // A tick past the whole limit over a full cycle: shown, not clamped.
+    {"full_second_and_a_tick", 1000000000, 2008000000, true, 100.4},
+};
+
+class UsageWindows : public ::testing::TestWithParam<UsageWindowCase> {};
+
+TEST_P(UsageWindows, NoUsageFromAWindowOfAFewTicks) {
+  const UsageWindowCase& c = GetParam();
+  const unsigned long long startNs = 5000000000ULL;
+  const ud::CgroupSample a = sampleOf(false, 0.0, 2, 7000000000ULL, startNs, 0, 0);
+  const ud::CgroupSample b = sampleOf(false, 0.0, 2, 7000000000ULL + c.usedNs,
+                                      startNs + c.elapsedNs, 0, 0);
+  const ud::CgroupFigures f = ud::cgroupFigures(a, b, 16);
+  ASSERT_TRUE(f.hasLimit);
+  EXPECT_DOUBLE_EQ(2.0, f.limitCpus);
+  ASSERT_EQ(c.hasUsage, f.hasUsage) << f.usagePercent << " %";
+  if (c.hasUsage) {
+    EXPECT_NEAR(c.percent, f.usagePercent, 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageWindows, ::testing::ValuesIn(kUsageWindowCases),
+                         [](const ::testing::TestParamInfo<UsageWindowCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ContainerFigures, MeansKeptPerCpuNumber) {
   ud::NumberedMeans means;

@@ -57,7 +57,9 @@ std::string formatHeader(const Options& options);
 // "-" when it has no value. `load` then adds, after everything else,
 // average_busy, least_busy, highest_mean, pressure_some and in container
 // scope pressure_full, in percent, missing ones the same way (in text:
-// avg, least, mean, psi and full, one decimal).
+// avg, least, mean, psi and full, one decimal). A text line leaves out the
+// bars, and in container scope allowed, avg, least and mean, unless
+// options.wide.
 std::string formatSample(const Options& options, double smoothed, double raw,
                          const PerCpu& cpus,
                          const UtilizationMonitor::ContainerFigures* container,
