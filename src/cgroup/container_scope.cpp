@@ -91,16 +91,15 @@ void UtilizationMonitor::runContainerScope() {
       // The sources are known from here on; the figures wait for a cycle.
       c.currSample.generation = c.prevSample.generation;
       c.publishedGeneration = 0;
-      if (endedWithTarget()) return;
-      beginPressureRun(pressurePathOf(c.reader.locations()));
       c.ownPressure = hasOwnPressure(c.reader.locations());
       c.runDelay.reset();
-      if (!c.ownPressure || !c.load.prevPressure.totals.hasSome) {
+      if (!c.ownPressure) {
         // The run delay is this run's wait source: its first cycle
         // measures from here.
-        utilization_monitor_detail::RunDelayReading start;
-        c.runDelay.read(start);
+        c.runDelay.read(c.runDelayReading);
       }
+      if (endedWithTarget()) return;
+      beginPressureRun(pressurePathOf(c.reader.locations()));
       publishContainerCycle(false, 0.0);
     } catch (const std::bad_alloc&) {
       finishRun();
@@ -126,6 +125,11 @@ void UtilizationMonitor::runContainerScope() {
         }
         const bool hasMask = utilization_monitor_detail::readProcessAffinity(
             c.allowed, c.targetPid);
+        // The wait share's other source, where the cgroup has no pressure
+        // of its own or its last reading had none: read with the target's
+        // other files, before the check that they were its own.
+        c.runDelayRead = !c.ownPressure || !c.load.prevPressure.totals.hasSome;
+        if (c.runDelayRead) c.runDelay.read(c.runDelayReading);
         if (endedWithTarget()) {
           freeMatrix(currStats, currentCount);
           currStats = NULL;
@@ -221,15 +225,17 @@ void UtilizationMonitor::measureContainerCause() {
   if (c.ownPressure && f.hasPressureSome) {
     load.measureWait(true, f.pressureSomePercent, WaitSourcePressure);
     // Should the pressure go, the run delay starts over from then.
-    c.runDelay.reset();
-  } else {
-    utilization_monitor_detail::RunDelayReading r;
-    c.runDelay.read(r);
+    if (!c.runDelayRead) c.runDelay.reset();
+  } else if (c.runDelayRead) {
+    const utilization_monitor_detail::RunDelayReading& r = c.runDelayReading;
     double percent = 0.0;
     const bool has = r.hasDelta && utilization_monitor_detail::runDelayPercent(
                                        r.delayNanoseconds,
                                        r.elapsedNanoseconds, percent);
     load.measureWait(has, percent, WaitSourceRunDelay);
+  } else {
+    // The pressure read this cycle failed: the run delay starts next cycle.
+    load.measureWait(false, 0.0, WaitSourceNone);
   }
 
   utilization_monitor_detail::CauseInputs& in = load.pendingInputs;

@@ -27,6 +27,7 @@ struct UtilizationMonitor::ContainerState {
         publishedGeneration(0),
         runDelay(pid),
         ownPressure(false),
+        runDelayRead(false),
         forkPrev(NULL),
         forkNext(NULL) {
     orphaned.next = NULL;
@@ -80,6 +81,9 @@ struct UtilizationMonitor::ContainerState {
   // the host's).
   utilization_monitor_detail::RunDelayReader runDelay;
   bool ownPressure;
+  // This cycle's run-delay reading, taken with the target's other reads.
+  bool runDelayRead;
+  utilization_monitor_detail::RunDelayReading runDelayReading;
 
   // Guarded by dataMutex.
   ContainerFigures published;
