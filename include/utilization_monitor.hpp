@@ -196,8 +196,10 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight);
   // The same in the given scope. In container scope the cgroups are found
-  // when the worker starts; none found or readable leaves the figures to
-  // the allowed CPUs, and start() does not fail for it.
+  // when the worker starts and again when the process is moved (the
+  // sample spanning a move has no usage or throttled share); none found
+  // or readable leaves the figures to the allowed CPUs, and start() does
+  // not fail for it.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope);
   // The same for process `targetPid` (0, the default: the calling process).

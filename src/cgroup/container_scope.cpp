@@ -117,11 +117,18 @@ void UtilizationMonitor::runContainerScope() {
         if (!readNumberedPerCpuStats(currStats, currentCount, c.currNumbers)) {
           continue;
         }
+        // A process moved to another cgroup is followed from this sample
+        // on; the sample spanning the move has no usage or throttling
+        // (the generations differ) rather than a mix of the two cgroups.
+        if (c.reader.moved()) c.reader.resolve();
         c.reader.sample(c.currSample);
         if (c.currSample.generation != c.prevSample.generation) {
-          // Found again (moved, its cgroup removed): the pressure file too.
+          // Found again (moved, its cgroup removed): the pressure file too,
+          // and the new cgroups' first cause is taken at once, as a run's
+          // first is: the old one's hold says nothing about them.
           c.load.reopen(pressurePathOf(c.reader.locations()));
           c.ownPressure = hasOwnPressure(c.reader.locations());
+          c.load.hold.reset();
         }
         const bool hasMask = utilization_monitor_detail::readProcessAffinity(
             c.allowed, c.targetPid);
