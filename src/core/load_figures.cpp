@@ -181,6 +181,8 @@ void LoadState::reopen(const std::string& path) {
 void LoadState::withdraw() {
   clear(figures);
   clear(counters);
+  clear(cause);
+  hold.reset();
   pendingReady = false;
 }
 
