@@ -251,9 +251,9 @@ bool pollForCause(M::LoadCause expected, std::string& out) {
   std::ostringstream s;
   s << "causes";
   unsigned long long seen = 0;
-  M::LoadFigures load;
-  M::ContainerFigures container;
-  M::CauseFigures cause;
+  M::LoadFigures load = M::LoadFigures();
+  M::ContainerFigures container = M::ContainerFigures();
+  M::CauseFigures cause = M::CauseFigures();
   bool reached = false;
   for (int i = 0; i < 40 && !reached; ++i) {
     if (!monitor.waitForNewSample(seen, 30000)) break;
@@ -408,9 +408,9 @@ TEST(LiveCauseMove, FromAHalfCpuQuotaToNoQuota) {
     spin(2);
     M monitor(1, 0.5, 0.0, M::ContainerScope);
     monitor.start();
-    M::LoadFigures load;
-    M::ContainerFigures f;
-    M::CauseFigures cause;
+    M::LoadFigures load = M::LoadFigures();
+    M::ContainerFigures f = M::ContainerFigures();
+    M::CauseFigures cause = M::CauseFigures();
     unsigned long long seen = 0;
     std::ostringstream s;
     // Throttled first (polled), then moved between two samples; each
