@@ -202,7 +202,8 @@ UM_API const char *um_cause_name(enum um_cause cause);
    when no such trigger can be armed: EINVAL for NULL or arguments outside
    the kernel's rules (checked before anything is written: a stall of 1 ms
    up to the window, a window of 500 ms to 10 s), EMFILE when no descriptor
-   is left for the trigger (a shortage that may pass), EOPNOTSUPP for no
+   is left for the trigger or 128 earlier waits' triggers still wait to be
+   closed (a shortage that may pass), EOPNOTSUPP for no
    pressure file, psi off, or a trigger the kernel refused. */
 UM_API enum um_pressure_wait um_monitor_wait_for_cpu_pressure(
     um_monitor *m, unsigned stall_ms, unsigned window_ms, unsigned timeout_ms);

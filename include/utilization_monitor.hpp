@@ -177,8 +177,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   };
 
   // What waitForCpuPressure() saw. PressureNoDescriptors: the trigger's
-  // file could not be opened for want of a descriptor (EMFILE, ENFILE), a
-  // shortage that may pass, unlike PressureUnavailable's reasons.
+  // file could not be opened for want of a descriptor (EMFILE, ENFILE), or
+  // 128 earlier waits' triggers still wait to be closed: a shortage that
+  // may pass, unlike PressureUnavailable's reasons.
   enum PressureWait {
     PressureReached,
     PressureTimedOut,

@@ -8,9 +8,8 @@ scripts/build.sh
 build_dir=${BUILD_DIR:-build}
 junit=$(mktemp /tmp/ctest-junit-XXXXXX)
 trap 'rm -f "$junit"' EXIT
-# The staged tests mostly sleep between the worker's cycles, so they run
-# side by side even on two cores.
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j 8 --output-junit "$junit" || status=$?
+ctest --test-dir "$build_dir" --output-on-failure -j "$(scripts/test_jobs.sh)" \
+  --output-junit "$junit" || status=$?
 python3 tests/skip_reasons.py "$junit" || true
 exit "$status"

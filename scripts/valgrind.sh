@@ -3,13 +3,13 @@
 # per process and several side by side (the staged tests mostly sleep). Any
 # memcheck error or a definite or indirect leak fails the run.
 # Uses the normal build in build/ (or $BUILD_DIR); VALGRIND_JOBS sets how
-# many run at once.
+# many run at once, by default scripts/test_jobs.sh's count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build prometheus reliability
 build_dir=${BUILD_DIR:-build}
 [ -x "$build_dir/tests/unit_tests" ] || scripts/build.sh >/dev/null
-jobs=${VALGRIND_JOBS:-8}
+jobs=${VALGRIND_JOBS:-$(scripts/test_jobs.sh)}
 logs=$(mktemp -d /tmp/valgrind-logs-XXXXXX)
 
 # cgroup_live_tests is left out: its busy loops under real quotas measure

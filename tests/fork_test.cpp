@@ -63,7 +63,7 @@ int takeOver(UtilizationMonitor& m) {
   if (count == 0 || !m.hasEwmaUtilization()) failed |= 4;
   m.start();
   if (!m.isRunning()) failed |= 8;
-  if (!m.waitForNewSample(count, 10000)) failed |= 16;
+  if (!m.waitForNewSample(count, 60000)) failed |= 16;
   m.stop();
   if (m.isRunning()) failed |= 32;
   return failed;
@@ -87,7 +87,7 @@ struct ForkCase {
 // Runs `body` in a child of fork(), `seconds` at most; returns the bits it
 // reported, kHangStatus for a child that hung, 200 + a signal for one that
 // died of it, 300 for one that ended without a report.
-int inChild(const std::function<int()>& body, unsigned int seconds = 30) {
+int inChild(const std::function<int()>& body, unsigned int seconds = 120) {
   int report[2];
   if (pipe(report) != 0) return -1;
   const pid_t pid = fork();
@@ -145,12 +145,12 @@ TEST_P(ForkTest, ChildTakesOverTheInheritedMonitor) {
   if (sanitizerForbids(c.startsThreads)) GTEST_SKIP() << kSanitizerSkip;
   UtilizationMonitor* m = new UtilizationMonitor(c.interval, 0.5, 0.8, c.scope);
   m->start();
-  ASSERT_TRUE(m->waitForNewSample(0, 10000));
+  ASSERT_TRUE(m->waitForNewSample(0, 60000));
   EXPECT_EQ(0, runChild(m, c.body));
   // The parent's worker runs on, unharmed by the child.
   EXPECT_TRUE(m->isRunning());
   const unsigned long long seen = m->getEwmaSampleCount();
-  EXPECT_TRUE(m->waitForNewSample(seen, 10000));
+  EXPECT_TRUE(m->waitForNewSample(seen, 60000));
   delete m;
 }
 
@@ -187,7 +187,7 @@ TEST(ForkCycles, ForksInTheMiddleOfCycles) {
        {UtilizationMonitor::HostScope, UtilizationMonitor::ContainerScope}) {
     UtilizationMonitor* m = new UtilizationMonitor(0, 0.5, 0.8, scope);
     m->start();
-    ASSERT_TRUE(m->waitForNewSample(0, 10000));
+    ASSERT_TRUE(m->waitForNewSample(0, 60000));
     for (int i = 0; i < 40; ++i) {
       ASSERT_EQ(0, runChild(m, &takeOver, true))
           << "fork " << i << ", scope " << scope;
@@ -206,7 +206,7 @@ TEST(ForkCycles, StoppedMonitorCarriesOn) {
        {UtilizationMonitor::HostScope, UtilizationMonitor::ContainerScope}) {
     UtilizationMonitor* m = new UtilizationMonitor(1, 0.5, 0.8, scope);
     m->start();
-    ASSERT_TRUE(m->waitForNewSample(0, 10000));
+    ASSERT_TRUE(m->waitForNewSample(0, 60000));
     m->stop();
     EXPECT_EQ(0, runChild(m, &takeOver)) << "scope " << scope;
     delete m;
@@ -219,7 +219,7 @@ TEST(ForkCycles, GrandchildTakesOverToo) {
   if (sanitizerForbids(true)) GTEST_SKIP() << kSanitizerSkip;
   UtilizationMonitor* m = new UtilizationMonitor(1, 0.5, 0.8);
   m->start();
-  ASSERT_TRUE(m->waitForNewSample(0, 10000));
+  ASSERT_TRUE(m->waitForNewSample(0, 60000));
   const int failed = inChild(
       [m]() {
         UtilizationMonitor own(1, 0.5, 0.8);

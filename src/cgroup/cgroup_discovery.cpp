@@ -314,13 +314,20 @@ CgroupLocations resolveCgroups(const char* cgroupPath,
                     cgroupText) ||
       !readProcText(mountinfoPath, kMountinfoCap, kMountinfoLines,
                     mountinfoText)) {
-    return CgroupLocations();
+    CgroupLocations none;
+    none.unread = true;
+    return none;
   }
   std::string targetText;
   const bool hasTarget =
       !target.mountinfoPath.empty() &&
       readProcText(target.mountinfoPath, kMountinfoCap, kMountinfoLines,
                    targetText);
+  if (!target.mountinfoPath.empty() && !hasTarget && shortOfResources(errno)) {
+    CgroupLocations none;
+    none.unread = true;
+    return none;
+  }
   const char* const cgroupBegin = cgroupText.data();
   const char* const mountinfoBegin = mountinfoText.data();
   const char* const targetBegin = targetText.data();

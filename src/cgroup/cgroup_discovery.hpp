@@ -56,6 +56,10 @@ struct CgroupLocations {
   CgroupLocation usage;    // v1 cpuacct, else v2 cpu.stat
   CgroupLocation cpuset;   // v1 cpuset, else v2 where cpuset is enabled
   CgroupLocation unified;  // the v2 cgroup (its cpu.pressure), hybrid too
+  // The cgroup or mountinfo text could not be read for want of a
+  // descriptor or memory (or at all): nothing is known, not "no cgroups".
+  bool unread;
+  CgroupLocations() : unread(false) {}
 };
 
 // The directory of `membershipPath` under `mount`, or false when the path
@@ -103,8 +107,9 @@ CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
                                const char* targetMountinfoEnd,
                                const TargetView& target);
 // The same from paths (/proc/self/cgroup and /proc/self/mountinfo, or
-// staged copies). Unreadable files resolve to nothing; an unreadable
-// target mountinfo (the process gone, no access) to this process's view.
+// staged copies). Unreadable files resolve to nothing, marked unread; an
+// unreadable target mountinfo (the process gone, no access) to this
+// process's view, unless descriptors or memory ran short (unread).
 CgroupLocations resolveCgroups(const char* cgroupPath,
                                const char* mountinfoPath,
                                const TargetView& target);

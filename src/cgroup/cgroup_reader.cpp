@@ -38,6 +38,7 @@ CgroupReader::CgroupReader()
       mountinfoPath_("/proc/self/mountinfo"),
       generation_(0),
       cpuMissing_(false),
+      resolveShort_(false),
       backoff_(0),
       backoffLeft_(0) {}
 
@@ -49,6 +50,7 @@ CgroupReader::CgroupReader(const std::string& cgroupPath,
       target_(target),
       generation_(0),
       cpuMissing_(false),
+      resolveShort_(false),
       backoff_(0),
       backoffLeft_(0) {}
 
@@ -77,6 +79,7 @@ void CgroupReader::resolve() {
       resolveCgroups(cgroupPath_.c_str(), mountinfoPath_.c_str(), target_);
 
   cpuMissing_ = false;
+  resolveShort_ = locations_.unread;
   const CgroupLocation& cpu = locations_.cpu;
   if (cpu.version != 0) {
     // From the process's cgroup up to the mount point: a parent's quota
@@ -89,6 +92,9 @@ void CgroupReader::resolve() {
     for (;;) {
       const int fd = openDirectory(directory, cpu.kind);
       if (fd < 0) {
+        // Out of descriptors is no top of the hierarchy: a quota above
+        // would go unseen.
+        if (shortOfResources(errno)) resolveShort_ = true;
         if (levels_.empty()) cpuMissing_ = true;
         break;
       }
@@ -247,6 +253,10 @@ bool CgroupReader::readOnce(CgroupSample& out) {
   out.hasUsage = false;
   out.usageNanoseconds = 0;
   out.generation = generation_;
+  if (resolveShort_) {
+    out.limitKnown = false;
+    return false;
+  }
   bool readable = readQuota(out);
 
   const char* begin;

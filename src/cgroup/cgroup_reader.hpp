@@ -95,6 +95,9 @@ class CgroupReader {
   // The process's own cpu cgroup directory would not open at resolution:
   // its limit is unknown, not absent.
   bool cpuMissing_;
+  // The resolution itself fell short (its texts unread, or the walk up cut
+  // off by a descriptor shortage): nothing read counts until it is redone.
+  bool resolveShort_;
   unsigned int backoff_;     // samples between resolutions while failing
   unsigned int backoffLeft_;
 };

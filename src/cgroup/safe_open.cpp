@@ -194,6 +194,10 @@ int openDirectory(const std::string& path, FileSystemKind kind) {
   return fd;
 }
 
+bool shortOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 int openFileAt(int directory, const char* name, int access,
                FileSystemKind kind) {
   if (std::strchr(name, '/') != NULL || std::strcmp(name, "..") == 0) {

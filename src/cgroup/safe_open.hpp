@@ -55,6 +55,10 @@ bool throughOtherRoot(const std::string& path, std::size_t& anchorLength);
 // symlink on the way; EMFILE as the kernel said).
 int openDirectory(const std::string& path, FileSystemKind kind);
 
+// Whether an open failed for want of a descriptor or of memory: a
+// shortage of this process's, which says nothing of the file.
+bool shortOfResources(int error);
+
 // File `name` (one component) of the directory descriptor `directory`,
 // never through a symlink, opened with `access` (O_RDONLY or O_RDWR) and
 // O_NONBLOCK|O_NOCTTY|O_CLOEXEC, and kept only when fstat and fstatfs of

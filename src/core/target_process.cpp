@@ -26,11 +26,16 @@ int pidfdOpen(int pid) {
 #endif
 }
 
-bool exitedState(char state) { return state == 'Z' || state == 'X'; }
+// A leader whose main thread ended while others run reads "Z" too: its
+// thread count, which counts the leader until it is reaped, tells.
+bool exited(char state, unsigned long long threads) {
+  return state == 'X' || (state == 'Z' && threads <= 1);
+}
 
 }  // namespace
 
-bool readProcessStat(int pid, char& state, unsigned long long& startTime) {
+bool readProcessStat(int pid, char& state, unsigned long long& threads,
+                     unsigned long long& startTime) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -50,10 +55,10 @@ bool readProcessStat(int pid, char& state, unsigned long long& startTime) {
   if (at == NULL || at[1] != ' ' || at[2] == '\0') return false;
   state = at[2];
   at += 3;
-  // starttime is field 22; the state was field 3.
+  // num_threads is field 20, starttime field 22; the state was field 3.
   for (int field = 4; field <= 22; ++field) {
     while (*at == ' ') ++at;
-    if (field == 22) {
+    if (field == 20 || field == 22) {
       unsigned long long v = 0;
       const char* first = at;
       while (*at >= '0' && *at <= '9') {
@@ -61,6 +66,10 @@ bool readProcessStat(int pid, char& state, unsigned long long& startTime) {
         ++at;
       }
       if (at == first) return false;
+      if (field == 20) {
+        threads = v;
+        continue;
+      }
       startTime = v;
       return true;
     }
@@ -90,7 +99,9 @@ bool TargetProcess::open(int pid) {
   // Read after the pidfd is held, so that it is this process's (or, with
   // no pidfd, the one whose start time then stands for it).
   char state = '\0';
-  if (!readProcessStat(pid, state, startTime_) || exitedState(state)) {
+  unsigned long long threads = 0;
+  if (!readProcessStat(pid, state, threads, startTime_) ||
+      exited(state, threads)) {
     close();
     errno = ESRCH;
     return false;
@@ -119,9 +130,10 @@ bool TargetProcess::gone() const {
     return n != 0;
   }
   char state = '\0';
+  unsigned long long threads = 0;
   unsigned long long startTime = 0;
-  return !readProcessStat(pid_, state, startTime) || exitedState(state) ||
-         startTime != startTime_;
+  return !readProcessStat(pid_, state, threads, startTime) ||
+         exited(state, threads) || startTime != startTime_;
 }
 
 void TargetProcess::moveTo(TargetProcess& other) {

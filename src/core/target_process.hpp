@@ -7,9 +7,10 @@
 
 namespace utilization_monitor_detail {
 
-// The state letter and the start time (clock ticks after boot) of
-// /proc/PID/stat; false when there is no such process.
-bool readProcessStat(int pid, char& state, unsigned long long& startTime);
+// The state letter, the thread count and the start time (clock ticks
+// after boot) of /proc/PID/stat; false when there is no such process.
+bool readProcessStat(int pid, char& state, unsigned long long& threads,
+                     unsigned long long& startTime);
 
 // A pidfd names one process and no later one with its number. Where the
 // kernel has none (before 5.3, a seccomp filter, a thread's id) the start
@@ -21,7 +22,8 @@ class TargetProcess {
   ~TargetProcess();
 
   // Takes hold of process `pid` (> 0). False, with errno ESRCH, when there
-  // is no such process or it has already exited (a zombie); nothing is
+  // is no such process or it has already exited (a zombie, not a leader
+  // whose other threads still run); nothing is
   // held then, and gone() stays true.
   bool open(int pid);
   // True unless the process held is still there: once it has exited (a

@@ -64,6 +64,12 @@ TriggerResult waitForPressureTrigger(const std::string& path,
   // file, and destroys it at the close. Written only to a regular file of
   // cgroupfs or procfs (cgroupfs alone through another process's root) that
   // reads as a pressure file: the trigger's text goes nowhere else.
+  // The closer's backlog counts as descriptors in use: none for a new
+  // trigger until it shrinks.
+  if (closer != NULL && closer->backlogged()) {
+    errno = EMFILE;
+    return TriggerNoDescriptors;
+  }
   Descriptor trigger(openKernelFile(path, O_RDWR, KernelFileSystem));
   if (trigger.get() < 0) {
     return errno == EMFILE || errno == ENFILE ? TriggerNoDescriptors

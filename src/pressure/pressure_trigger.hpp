@@ -38,7 +38,8 @@ inline bool triggerArgumentsValid(unsigned int stallMillis,
 // `closer` (closed here when null) before this returns. An empty path, a
 // file that will not open, a trigger the kernel refuses, or a POLLERR (the
 // cgroup removed) is TriggerUnavailable; an open that fails for want of a
-// descriptor (EMFILE, ENFILE) is TriggerNoDescriptors. Any thread.
+// descriptor (EMFILE, ENFILE), or a closer with kMaxQueued descriptors yet
+// to close, is TriggerNoDescriptors. Any thread.
 TriggerResult waitForPressureTrigger(const std::string& path,
                                      unsigned long long stallMicros,
                                      unsigned long long windowMicros,

@@ -53,6 +53,13 @@ void TriggerCloser::hand(int fd) {
   pthread_mutex_unlock(&lock_);
 }
 
+bool TriggerCloser::backlogged() {
+  pthread_mutex_lock(&lock_);
+  const bool full = queue_.size() >= kMaxQueued;
+  pthread_mutex_unlock(&lock_);
+  return full;
+}
+
 void* TriggerCloser::run(void* self) {
   TriggerCloser& c = *static_cast<TriggerCloser*>(self);
   for (;;) {

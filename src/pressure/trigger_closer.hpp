@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace utilization_monitor_detail {
@@ -25,6 +26,11 @@ class TriggerCloser {
   // Takes `fd` (ignored when negative) to be closed soon, or closes it
   // here when no thread can be had. Never throws. Any thread.
   void hand(int fd);
+  // Whether kMaxQueued descriptors wait to be closed: waits that return
+  // faster than the kernel closes (a short timeout in a loop) would
+  // otherwise queue every descriptor the process has. Any thread.
+  bool backlogged();
+  static const std::size_t kMaxQueued = 128;
   // Returns once every descriptor handed over so far is closed and the
   // thread has ended. Never throws. Not while another thread hands over.
   void drain();

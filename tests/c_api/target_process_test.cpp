@@ -4,17 +4,21 @@
 // no figures at all.
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,15 +29,18 @@
 
 namespace {
 
-// A child pinned to CPU 0 that sleeps until killed; reaped on destruction.
+// A child that sleeps until killed, pinned to `cpu` unless it is -1; reaped
+// on destruction.
 class PinnedChild {
  public:
-  PinnedChild() : pid_(::fork()) {
+  explicit PinnedChild(int cpu = -1) : pid_(::fork()) {
     if (pid_ == 0) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(0, &one);
-      if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(1);
+      if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(1);
+      }
       for (;;) ::pause();
     }
   }
@@ -98,7 +105,7 @@ int allowedCpusOf(int pid) {
                              pid);
   EXPECT_EQ(monitor.getTargetPid(), pid);
   monitor.start();
-  if (!monitor.waitForNewSample(0, 15000)) return -1;
+  if (!monitor.waitForNewSample(0, 60000)) return -1;
   return monitor.getContainerFigures().allowedCpus;
 }
 
@@ -116,13 +123,17 @@ TEST(TargetProcessTest, DefaultIsTheCallingProcess) {
 TEST(TargetProcessTest, AffinityMaskIsTheTargets) {
   cpu_set_t own;
   ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-  if (CPU_COUNT(&own) < 2 || !CPU_ISSET(0, &own)) {
-    GTEST_SKIP() << "needs CPU 0 and one more in this process's mask";
+  if (CPU_COUNT(&own) < 2) {
+    GTEST_SKIP() << "needs two CPUs in this process's mask, has "
+                 << CPU_COUNT(&own);
   }
-  PinnedChild child;
+  // The first CPU of the mask: under taskset -c 13,14 that is 13.
+  int first = 0;
+  while (!CPU_ISSET(first, &own)) ++first;
+  PinnedChild child(first);
   ASSERT_GT(child.pid(), 0);
   // The child's mask is set once it runs; wait for it.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     cpu_set_t theirs;
     if (::sched_getaffinity(child.pid(), sizeof theirs, &theirs) == 0 &&
         CPU_COUNT(&theirs) == 1) {
@@ -156,6 +167,53 @@ TEST(TargetProcessTest, FiguresGoMissingOnceTheTargetExits) {
     ASSERT_TRUE(workerEnds(monitor));
     expectNoFigures(monitor);
   }
+}
+
+void* pauseForever(void*) {
+  for (;;) ::pause();
+  return nullptr;
+}
+
+// A process whose main thread has ended while another runs:
+// its /proc/PID/stat reads "Z", but it is there, and measured until it
+// exits as a whole.
+TEST(TargetProcessTest, EndedMainThreadWithAnotherRunningIsNotGone) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, pauseForever, nullptr) != 0) ::_exit(1);
+    // The main thread alone, without pthread_exit's unwinding (which the
+    // test body's catch-all would stop).
+    ::syscall(SYS_exit, 0);
+  }
+  // Until the main thread has ended.
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    const std::string::size_type paren = line.rfind(')');
+    ended = paren != std::string::npos && line.compare(paren, 3, ") Z") == 0;
+    if (!ended) ::usleep(10000);
+  }
+  if (ended) {
+    UtilizationMonitor monitor(1, 0.5, 0.8, UtilizationMonitor::ContainerScope,
+                               pid);
+    monitor.start();
+    EXPECT_TRUE(monitor.waitForNewSample(0, 15000));
+    EXPECT_TRUE(monitor.getContainerFigures().hasSample);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(workerEnds(monitor));
+    expectNoFigures(monitor);
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the main thread did not end";
 }
 
 // A pid with no process behind it: no figures, ever, through either

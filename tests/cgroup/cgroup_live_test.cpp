@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,6 +155,20 @@ void spin(int threads) {
   }
 }
 
+// Threads that spin on `cpu` alone until the process ends.
+void spinOn(int cpu, int threads) {
+  for (int i = 0; i < threads; ++i) {
+    std::thread([cpu] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+      volatile unsigned long long n = 0;
+      for (;;) n = n + 1;
+    }).detach();
+  }
+}
+
 // The machine's aggregate busy and total ticks so far ("cpu " line).
 std::pair<double, double> machineTicks() {
   std::istringstream in(slurp("/proc/stat"));
@@ -239,6 +254,18 @@ std::string text(const Report& r, const std::string& key) {
   return at == r.end() ? "<none>" : at->second;
 }
 
+double processCpuSeconds() {
+  timespec t;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double steadySeconds() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Both scopes side by side for `samples` one-second samples, then the
 // figures as report lines.
 bool runBothScopes(std::string& out, int samples = 4) {
@@ -247,10 +274,18 @@ bool runBothScopes(std::string& out, int samples = 4) {
   container.start();
   host.start();
   unsigned long long seen = 0;
+  // This process's own CPU time over the last cycle, as the cgroup of a
+  // process alone in it should count it.
+  double lastCpu = processCpuSeconds(), lastAt = steadySeconds();
+  double ownRate = -1.0;
   // The first container cycle has no usage yet (one reading only after it).
   while (seen < static_cast<unsigned long long>(samples) &&
          container.waitForNewSample(seen, 30000)) {
     seen = container.getEwmaSampleCount();
+    const double cpu = processCpuSeconds(), at = steadySeconds();
+    if (at > lastAt) ownRate = (cpu - lastCpu) / (at - lastAt);
+    lastCpu = cpu;
+    lastAt = at;
   }
   host.waitForNewSample(static_cast<unsigned long long>(samples) - 1, 30000);
   const UtilizationMonitor::ContainerFigures f = container.getContainerFigures();
@@ -258,6 +293,7 @@ bool runBothScopes(std::string& out, int samples = 4) {
   s << "samples " << seen << "\n";
   s << "container " << container.getEwmaRawUtilization() << "\n";
   s << "host " << host.getEwmaRawUtilization() << "\n";
+  s << "own_cpus " << ownRate << "\n";
   s << "has_sample " << f.hasSample << "\n";
   s << "allowed " << f.allowedCpus << "\n";
   if (f.hasLimit) s << "limit " << f.limitCpus << "\n";
@@ -397,10 +433,15 @@ TEST(LiveCgroups, V2SeenAloneInAPrivateMountNamespace) {
   EXPECT_EQ("2 " + unified.path(), text(r, "limit_source"));
   const double limit = number(r, "limit");
   EXPECT_EQ(static_cast<double>(std::thread::hardware_concurrency()), limit);
-  // One spinning thread: at most about one CPU's worth of the limit (less
-  // on a machine busy with other work), far from the host's total.
+  // One spinning thread: at most about one CPU's worth of the limit, far
+  // from the host's total; on a machine busy with other work it gets less,
+  // and the cgroup counts what the process itself measured it got.
   const double cpusUsed = number(r, "usage") * limit / 100.0;
-  EXPECT_GT(cpusUsed, 0.2);
+  const double own = number(r, "own_cpus");
+  std::printf("v2 usage %.3f CPUs, the process measured %.3f\n", cpusUsed, own);
+  ASSERT_GT(own, 0.05) << "the spinning thread got no CPU to count";
+  EXPECT_NEAR(cpusUsed, own, 0.1 + 0.2 * own);
+  EXPECT_GT(cpusUsed, 0.0);
   EXPECT_LT(cpusUsed, 1.5);
   EXPECT_EQ("<none>", text(r, "throttled"));
 }
@@ -557,27 +598,122 @@ double hostPressureSome(int samples) {
   return n == samples ? sum / n : -1.0;
 }
 
-// Twice as many busy loops as CPUs: runnable tasks wait on every CPU.
+// The CPUs of this process's affinity mask.
+std::vector<int> maskCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &mask)) cpus.push_back(i);
+  }
+  return cpus;
+}
+
+// Ticks each CPU of /proc/stat has spent not idle so far, by CPU number
+// (iowait counts: the kernel's pressure counts a CPU with a task waiting
+// for I/O as non-idle too).
+std::map<int, double> busyTicksPerCpu() {
+  std::istringstream in(slurp("/proc/stat"));
+  std::map<int, double> busy;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' ||
+        line[3] > '9') {
+      continue;
+    }
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    fields >> cpu;
+    double total = 0, idle = 0, v = 0;
+    for (int i = 0; i < 8 && fields >> v; ++i) {
+      total += v;
+      if (i == 3) idle = v;
+    }
+    busy[cpu] = total - idle;
+  }
+  return busy;
+}
+
+// The share of the machine's non-idle time that `cpus` had between two
+// busyTicksPerCpu() readings.
+double shareOf(const std::vector<int>& cpus, const std::map<int, double>& before,
+               const std::map<int, double>& after) {
+  double all = 0, ours = 0;
+  for (const auto& a : after) {
+    const auto b = before.find(a.first);
+    if (b == before.end()) continue;
+    const double d = a.second - b->second;
+    all += d;
+    for (int cpu : cpus) {
+      if (cpu == a.first) ours += d;
+    }
+  }
+  return all > 0 ? ours / all : 0.0;
+}
+
+// Twice as many busy loops as the CPUs of the mask, two pinned to each (the
+// scheduler may otherwise leave three on one CPU and one on the other):
+// runnable tasks wait on each of them all the time. The host's figure
+// weighs each CPU's share by its non-idle time (as the kernel does), so the
+// loops alone give at least the mask's share of the machine's busy time,
+// whatever else runs on the other CPUs. The kernel's sum loses the time of
+// its CPUs' non-idle jiffies rounded away when something else reads the
+// file every few milliseconds (a monitor with no pause between samples):
+// the cycles are watched until one shows the loops, for at most 20.
 TEST(LivePressure, HostPressureRisesUnderTwiceAsManyBusyLoopsAsCpus) {
   if (!hasFile("/proc/pressure/cpu")) GTEST_SKIP() << "no /proc/pressure/cpu";
+  const std::vector<int> cpus = maskCpus();
+  ASSERT_FALSE(cpus.empty());
   const double idle = hostPressureSome(2);
   ASSERT_GE(idle, 0.0) << "no pressure figure on an idle host";
-  const int loops = 2 * static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  const int loops = 2 * static_cast<int>(cpus.size());
   const Report r = inChild([&](std::string& out) {
-    spin(loops);
-    const double busy = hostPressureSome(3);
-    out = "busy " + std::to_string(busy) + "\n";
+    for (int cpu : cpus) spinOn(cpu, 2);
+    UtilizationMonitor host(1, 0.5, 0.0);
+    host.start();
+    unsigned long long seen = 0;
+    // The first cycle began before the loops had all started.
+    STEP(host.waitForNewSample(seen, 30000));
+    seen = host.getEwmaSampleCount();
+    std::map<int, double> before = busyTicksPerCpu();
+    double busy = -1.0, share = 0.0;
+    int cycles = 0;
+    while (cycles < 20 && host.waitForNewSample(seen, 30000)) {
+      seen = host.getEwmaSampleCount();
+      const std::map<int, double> after = busyTicksPerCpu();
+      const UtilizationMonitor::LoadFigures f = host.getLoadFigures();
+      const double s = shareOf(cpus, before, after);
+      before = after;
+      if (!f.hasPressureSome) continue;
+      ++cycles;
+      busy = f.pressureSomePercent;
+      share = s;
+      if (share > 0.0 && busy >= 0.75 * 100.0 * share) break;
+    }
+    host.stop();
+    std::ostringstream o;
+    o << "busy " << busy << "\nshare " << share << "\ncycles " << cycles
+      << "\n";
+    out = o.str();
     return busy >= 0.0;
   });
   ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
   const double busy = number(r, "busy");
-  std::printf("host pressure some: idle %.1f%%, %d busy loops %.1f%%\n", idle,
-              loops, busy);
-  EXPECT_GE(busy, 50.0);
-  // Other work on the machine (tests side by side) may leave no headroom
-  // above its "idle" share to show.
-  if (idle > 60.0) {
-    std::printf("host already %.0f%% under pressure: rise not checked\n", idle);
+  const double share = number(r, "share");
+  std::printf(
+      "host pressure some: idle %.1f%%, %d busy loops %.1f%% in cycle %d "
+      "(their %zu CPUs had %.0f%% of the machine's busy time)\n",
+      idle, loops, busy, static_cast<int>(number(r, "cycles")), cpus.size(),
+      100.0 * share);
+  ASSERT_GT(share, 0.0) << "the loops' CPUs were never busy";
+  EXPECT_GE(busy, 0.75 * 100.0 * share);
+  EXPECT_LE(busy, 100.0);
+  // Where the loops are nearly all the machine does (a two-CPU machine,
+  // or an idle one), the figure rises with them; other work elsewhere may
+  // already hold it high, and it then leaves no headroom to show.
+  if (share < 0.8 || idle > 60.0) {
+    std::printf("rise above the idle figure not checked\n");
     return;
   }
   EXPECT_GT(busy, idle + 20.0);
@@ -851,6 +987,53 @@ TEST(LivePressure, DescriptorShortageWhenArmingIsToldApart) {
   EXPECT_EQ(std::to_string(UM_PRESSURE_UNAVAILABLE) + " EMFILE", text(r, "c"));
   EXPECT_NE(std::to_string(UtilizationMonitor::PressureNoDescriptors),
             text(r, "after"));
+}
+
+// Waits that time out at once, from a few threads in a loop: each leaves a
+// trigger for the closer, whose closes take a grace period each. The
+// descriptors queued there must stay few, not take every one the host has.
+TEST(LivePressure, WaitsInALoopLeaveTheHostItsDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!hasFile("/proc/pressure/cpu")) GTEST_SKIP() << "no /proc/pressure/cpu";
+  const Report r = inChild([](std::string& out) {
+    struct rlimit limit = {1024, 1024};
+    STEP(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+    UtilizationMonitor monitor(1, 0.5, 0.5);
+    monitor.start();
+    STEP(monitor.waitForNewSample(0, 30000));
+    std::atomic<bool> done(false);
+    std::atomic<long> waits(0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        while (!done.load()) {
+          monitor.waitForCpuPressure(500, 2000, 1);
+          ++waits;
+        }
+      });
+    }
+    // While they wait: can this process still open a file?
+    int refused = 0;
+    for (int i = 0; i < 200 || waits.load() < 20000; ++i) {
+      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ++refused;
+      } else {
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (i > 6000) break;
+    }
+    done.store(true);
+    for (std::thread& t : threads) t.join();
+    monitor.stop();
+    std::ostringstream s;
+    s << "refused " << refused << "\n";
+    out = s.str();
+    return true;
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_EQ("0", text(r, "refused"));
 }
 
 // The descriptors of this process open on `file`.

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -666,6 +667,55 @@ TEST(CgroupReader, FailingReadsResolveWithBackoff) {
   EXPECT_LT(waited, 70);
   EXPECT_TRUE(s.hasQuota);
   EXPECT_DOUBLE_EQ(0.5, s.quotaCpus);
+}
+
+// Descriptors run out while the reader walks up for quotas (a host near
+// its limit): an ancestor that will not open for want of one is not the
+// top of the hierarchy, so its quota is unknown, not absent, and the next
+// sample, with descriptors back, finds it. Each count of free descriptors
+// makes the shortage strike at another step of the resolution.
+TEST(CgroupReader, DescriptorShortageMidWalkLeavesNoLooserLimit) {
+  staged::Tree tree;
+  tree.write("cg/a/cpu.max", "50000 100000\n");
+  tree.write("cg/a/b/cpu.max", "max 100000\n");
+  tree.write("cg/a/b/c/cpu.max", "max 100000\n");
+  tree.write("cg/a/b/c/cpu.stat", "usage_usec 10\n");
+  tree.write("proc/cgroup", "0::/a/b/c\n");
+  tree.write("proc/mountinfo",
+             tree.rooted("31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n"));
+  // A low limit, so that taking every descriptor is quick.
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit low = saved;
+  if (low.rlim_cur > 256) low.rlim_cur = 256;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  int looser = 0;
+  std::string where;
+  for (int spare = 0; spare < 40; ++spare) {
+    ud::CgroupReader reader(tree.root() + "/proc/cgroup",
+                            tree.root() + "/proc/mountinfo");
+    std::vector<int> taken;
+    for (;;) {
+      const int fd = ::dup(0);
+      if (fd < 0) break;
+      taken.push_back(fd);
+    }
+    for (int i = 0; i < spare && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    reader.resolve();
+    for (int fd : taken) ::close(fd);
+    ud::CgroupSample s;
+    for (int i = 0; i < 3; ++i) reader.sample(s);
+    if (s.limitKnown && !(s.hasQuota && s.quotaCpus == 0.5)) {
+      ++looser;
+      where += " " + std::to_string(spare);
+    }
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(0, looser) << "no quota or a looser one with spare descriptors:"
+                       << where;
 }
 
 // --- Parsers --------------------------------------------------------------

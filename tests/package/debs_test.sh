@@ -268,7 +268,7 @@ import os, sys, utilization_monitor as um
 assert um.__file__.startswith("/usr/lib/python3/dist-packages/utilization_monitor/"), um.__file__
 assert um.__version__ == sys.argv[1].split("-")[0], (um.__version__, sys.argv[1])
 with um.Monitor(scope="container") as m:
-    assert m.wait_for_new_sample(0, timeout=10)
+    assert m.wait_for_new_sample(0, timeout=60)
     assert 0.0 <= m.smoothed <= 100.0
     assert m.container_figures().allowed_cpus == len(os.sched_getaffinity(0))
 assert 0.0 <= um.sample(1) <= 100.0

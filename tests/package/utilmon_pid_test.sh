@@ -42,10 +42,15 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 
-# A busy loop on CPU 0 in the given cgroup directories; its pid in $burner.
+# The burners run on the first CPU of this test's affinity mask (13 under
+# taskset -c 13,14), never on one the mask leaves to other work.
+burner_cpu=$(taskset -cp $$ | sed -E 's/.*: *([0-9]+).*/\1/')
+
+# A busy loop on $burner_cpu in the given cgroup directories; its pid in
+# $burner.
 start_burner() {
   # shellcheck disable=SC2016
-  taskset -c 0 sh -c 'for cg; do echo $$ >"$cg/cgroup.procs" || exit 1; done
+  taskset -c "$burner_cpu" sh -c 'for cg; do echo $$ >"$cg/cgroup.procs" || exit 1; done
     exec sh -c "while :; do :; done"' sh "$@" &
   burner=$!
   pids+=("$burner")
@@ -70,16 +75,34 @@ half_cpu_quota() {
 # the container figures: the quota, the mask, the cgroup's usage near it.
 # With "any-limit", the quota is out of sight and the limit is whatever the
 # cgroups seen allow: the usage is checked as CPUs used.
+# The burner's own CPU seconds so far (utime + stime), and the clock.
+burner_cpu_seconds() {
+  python3 - "$burner" <<'PY'
+import os, sys, time
+fields = open("/proc/%s/stat" % sys.argv[1]).read().rsplit(")", 1)[1].split()
+print((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), time.monotonic())
+PY
+}
+
 check_burner() {
-  local pid=${watch_pid:-$burner}
+  local pid=${watch_pid:-$burner} before after
+  before=$(burner_cpu_seconds)
   ${watch_from:-} "$utilmon" --pid "$pid" --count 4 --format json >"$work/out" 2>"$work/err" ||
     fail "utilmon exit $?: $(cat "$work/err")"
+  after=$(burner_cpu_seconds)
   cat "$work/out" "$work/err"
   [ -s "$work/err" ] && fail "stderr: $(cat "$work/err")"
-  python3 - "$work/out" "${1:-}" <<'PY' || fail "figures"
+  python3 - "$work/out" "${1:-}" "$before" "$after" <<'PY' || fail "figures"
 import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
 quota_seen = sys.argv[2] != "any-limit"
+# What the burner itself got meanwhile, in CPUs: other work on its CPU
+# (tests side by side, other jobs on the machine) may leave it short of
+# its quota, and the cgroup then counts less.
+(cpu0, t0), (cpu1, t1) = [map(float, a.split()) for a in sys.argv[3:5]]
+own = (cpu1 - cpu0) / (t1 - t0)
+print("the burner got %.3f CPUs by its own count" % own)
+low = min(0.40, own - 0.1)
 assert len(rows) == 4, rows
 for row in rows:
     assert row["limit_cpus"] is not None, row
@@ -93,9 +116,11 @@ for row in rows:
 for row in rows[1:]:
     assert row["cgroup_usage"] is not None, row
     used = row["cgroup_usage"] / 100.0 * row["limit_cpus"]
-    assert 0.40 <= used <= 0.575, (used, row)
+    assert low <= used <= 0.575, (used, own, row)
     if quota_seen:
         assert row["throttled"] is not None and row["throttled"] > 0.0, row
+used = [row["cgroup_usage"] / 100.0 * row["limit_cpus"] for row in rows[1:]]
+assert abs(sum(used) / len(used) - own) <= 0.1, (used, own)
 if quota_seen:
     assert max(row["throttled"] for row in rows[1:]) > 50.0, rows
 PY
@@ -195,7 +220,7 @@ need_sidecar() {
 # container with its own pid namespace, watched from a sidecar and from here.
 sidecar_case() {
   local parent
-  join=$1 remount=$remount taskset -c 0 bash -c 'container --pid sh -c "while :; do :; done"' &
+  join=$1 remount=$remount taskset -c "$burner_cpu" bash -c 'container --pid sh -c "while :; do :; done"' &
   parent=$!
   pids+=("$parent")
   burner=

@@ -120,11 +120,11 @@ CASES
 
   container-scope)
     # The container figures in each format, and --per-cpu on the allowed
-    # CPUs only (two of them, by taskset), under their numbers; host scope
-    # as it was.
+    # CPUs only (the last two of this test's own mask, by taskset), under
+    # their numbers; host scope as it was.
     command -v taskset >/dev/null || { echo "skipped: no taskset"; exit 77; }
-    mapfile -t cpus < <(grep -o '^cpu[0-9]*' /proc/stat | sed 's/cpu//' | sed '/^$/d')
-    [ ${#cpus[@]} -ge 2 ] || { echo "skipped: needs two CPUs"; exit 77; }
+    mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+    [ ${#cpus[@]} -ge 2 ] || { echo "skipped: needs two CPUs in the affinity mask, has ${#cpus[@]}"; exit 77; }
     two="${cpus[-2]},${cpus[-1]}"
     taskset -c "$two" "$utilmon" --scope container --count 2 --format json --per-cpu >"$work/json" || fail "json: exit $?"
     "$utilmon" --scope host --count 1 --format json >"$work/host" || fail "host: exit $?"

@@ -51,10 +51,15 @@ void check(const std::vector<prometheus::MetricFamily>& families,
         f.name == "utilization_monitor_raw_ratio") {
       hasRatio = true;
     }
-    // Every host-scope ratio, the load figures' among them, is a share.
+    // Every host-scope ratio, the load figures' among them, is a share;
+    // but pressure's stall clock and the monitor's are read a moment apart,
+    // which with no pause between samples (and valgrind's slow threads) can
+    // be a good part of a cycle: its share may pass 1, as measured.
+    const bool isPressure =
+        f.name.compare(0, 33, "utilization_monitor_cpu_pressure_") == 0;
     if (isRatio) {
       const double v = m.gauge.value;
-      if (!std::isfinite(v) || v < 0.0 || v > 1.0) {
+      if (!std::isfinite(v) || v < 0.0 || (!isPressure && v > 1.0)) {
         std::ostringstream out;
         out << f.name << " = " << v;
         violations->note(out.str());

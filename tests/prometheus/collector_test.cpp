@@ -363,11 +363,12 @@ TEST_F(CollectorTest, NoLabelsGivesBareSamples) {
 // monitor's figures; the staged /proc/stat lists two CPUs, both in this
 // process's mask. The cgroups are this machine's own.
 TEST_F(CollectorTest, ContainerScopeAddsItsFamiliesWithTheirValues) {
+  REQUIRE_ALLOWED_CPUS(2);
   ProcStat proc;
   UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight,
                              UtilizationMonitor::ContainerScope);
   UtilizationCollector collector(monitor);
-  Counters cpus(2);
+  Counters cpus = Counters::ofAllowedCpus(2);
   ASSERT_TRUE(startOn(proc, monitor, cpus.text()));
   EXPECT_EQ(byName(scrape(collector)).count(kAllowed), 0u)
       << "no value before the first cycle";
@@ -483,10 +484,12 @@ class CollectorScopeTest : public CollectorTest,
 
 TEST_P(CollectorScopeTest, HelpSaysWhatTheScopeMeasures) {
   const ScopeCase& c = GetParam();
+  // Container scope blends only the CPUs of the mask.
+  REQUIRE_ALLOWED_CPUS(2);
   ProcStat proc;
   UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight, c.scope);
   UtilizationCollector collector(monitor);
-  Counters cpus(2);
+  Counters cpus = Counters::ofAllowedCpus(2);
   ASSERT_TRUE(startOn(proc, monitor, cpus.text()));
   ASSERT_TRUE(proc.feed(cpus.step({20, 60}).text()));
   ASSERT_TRUE(proc.feed(cpus.step({40, 80}).text()));

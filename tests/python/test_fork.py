@@ -42,7 +42,7 @@ def take_over(m):
     if count == 0 or m.smoothed is None:  # the parent's figures stay
         failed |= 4
     m.start()
-    if not m.running or not m.wait_for_new_sample(count, timeout=10):
+    if not m.running or not m.wait_for_new_sample(count, timeout=60):
         failed |= 8
     m.stop()
     if m.running:
@@ -54,11 +54,11 @@ def take_over(m):
 def running(request):
     m = utilization_monitor.Monitor(interval=1, scope=request.param)
     m.start()
-    assert m.wait_for_new_sample(0, timeout=10)
+    assert m.wait_for_new_sample(0, timeout=60)
     yield m
     # The parent's worker went on through every fork.
     assert m.running
-    assert m.wait_for_new_sample(m.sample_count, timeout=10)
+    assert m.wait_for_new_sample(m.sample_count, timeout=60)
     m.stop()
 
 
@@ -103,7 +103,7 @@ def test_multiprocessing_fork_context():
     monitor = utilization_monitor.Monitor()
     monitor.start()
     try:
-        assert monitor.wait_for_new_sample(0, timeout=10)
+        assert monitor.wait_for_new_sample(0, timeout=60)
         ctx = multiprocessing.get_context("fork")
         queue = ctx.Queue()
         time.sleep(0.3)  # between cycles, as in_child()

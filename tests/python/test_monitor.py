@@ -18,12 +18,12 @@ def test_figures_come_from_a_running_worker(no_leftover_threads):
     m.start()
     assert m.running
     assert thread_count() == before + 1
-    assert m.wait_for_new_sample(0, timeout=10)
+    assert m.wait_for_new_sample(0, timeout=60)
     assert m.sample_count >= 1
     for figure in (m.smoothed, m.raw):
         assert isinstance(figure, float) and 0.0 <= figure <= 100.0
     seen = m.sample_count
-    assert m.wait_for_new_sample(seen, timeout=10)
+    assert m.wait_for_new_sample(seen, timeout=60)
     assert m.sample_count > seen
     m.stop()
     assert not m.running
@@ -35,7 +35,7 @@ def test_figures_come_from_a_running_worker(no_leftover_threads):
     # The figures stay, and start() runs a new worker.
     assert m.smoothed is not None
     m.start()
-    assert m.wait_for_new_sample(m.sample_count, timeout=10)
+    assert m.wait_for_new_sample(m.sample_count, timeout=60)
     m.stop()
 
 
@@ -43,7 +43,7 @@ def test_context_manager_starts_and_stops(no_leftover_threads):
     with utilization_monitor.Monitor() as m:
         assert isinstance(m, utilization_monitor.Monitor)
         assert m.running
-        assert m.wait_for_new_sample(0, timeout=10)
+        assert m.wait_for_new_sample(0, timeout=60)
     assert not m.running
 
 
@@ -92,7 +92,7 @@ def test_monitors_side_by_side_and_from_many_threads(no_leftover_threads):
         try:
             for _ in range(200):
                 m.smoothed, m.raw, m.sample_count, m.container_figures()
-            assert m.wait_for_new_sample(0, timeout=10)
+            assert m.wait_for_new_sample(0, timeout=60)
         except Exception as e:  # reported below
             errors.append(e)
 
@@ -109,7 +109,7 @@ def test_monitors_side_by_side_and_from_many_threads(no_leftover_threads):
 
 def test_host_scope_has_no_container_figures():
     with utilization_monitor.Monitor() as m:
-        assert m.wait_for_new_sample(0, timeout=10)
+        assert m.wait_for_new_sample(0, timeout=60)
         f = m.container_figures()
     assert (f.allowed_cpus, f.limit_cpus, f.cgroup_usage, f.throttled) == (
         None, None, None, None)
@@ -124,7 +124,7 @@ def test_container_scope_counts_the_allowed_cpus():
     try:
         with utilization_monitor.Monitor(scope="container") as m:
             assert m.scope == "container"
-            assert m.wait_for_new_sample(0, timeout=10)
+            assert m.wait_for_new_sample(0, timeout=60)
             f = m.container_figures()
         assert f.allowed_cpus == len(os.sched_getaffinity(0))
     finally:
@@ -139,7 +139,7 @@ def test_repr_and_configuration():
                        "scope='container' running=False smoothed=None "
                        "raw=None samples=0>")
     with utilization_monitor.Monitor() as m:
-        m.wait_for_new_sample(0, timeout=10)
+        m.wait_for_new_sample(0, timeout=60)
         assert "running=True" in repr(m) and "samples=" in repr(m)
 
 
@@ -182,7 +182,7 @@ def test_load_figures(scope):
         "pressure_some=None, pressure_full=None, cause=None, "
         "wait_share=None, wait_source=None, steal_share=None)")
     with m:
-        assert m.wait_for_new_sample(0, timeout=10)
+        assert m.wait_for_new_sample(0, timeout=60)
         f = m.load_figures()
         cause, steal = m.cause, m.steal_share
         same = m.sample_count == 1
@@ -234,5 +234,5 @@ def test_start_and_stop_from_many_threads_at_once(no_leftover_threads):
     assert errors == []
     assert not m.running
     m.start()
-    assert m.wait_for_new_sample(m.sample_count, timeout=10)
+    assert m.wait_for_new_sample(m.sample_count, timeout=60)
     m.stop()

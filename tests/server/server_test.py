@@ -29,6 +29,9 @@ CASE = sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="server-test-")
 PROCESSES = []
 REQUEST_TIMEOUT = 5.0  # the server's deadline for a request to arrive
+# How long a client waits for an answer it expects: generous, for two busy
+# CPUs under a sanitizer. Checks of how soon the server answers time it.
+REPLY_TIMEOUT = 60
 
 
 def fail(message):
@@ -106,7 +109,8 @@ class Server:
         check(status == 0, "exit status %d after SIGTERM" % status)
 
 
-def request(server, method="GET", target="/metrics", headers=None, context=None, timeout=10):
+def request(server, method="GET", target="/metrics", headers=None, context=None,
+            timeout=REPLY_TIMEOUT):
     """One request on a new connection: (status, headers, body)."""
     if context is None:
         connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout)
@@ -121,7 +125,7 @@ def request(server, method="GET", target="/metrics", headers=None, context=None,
         connection.close()
 
 
-def scrape(server, context=None, headers=None, timeout=10):
+def scrape(server, context=None, headers=None, timeout=REPLY_TIMEOUT):
     started = time.monotonic()
     status, _, body = request(server, context=context, headers=headers, timeout=timeout)
     check(status == 200, "scrape: HTTP %d" % status)
@@ -131,7 +135,7 @@ def scrape(server, context=None, headers=None, timeout=10):
 
 def raw(server, payload, read=True):
     """Sends bytes, half-closes, returns what came back until the server closed."""
-    s = socket.create_connection((server.host, server.port), timeout=10)
+    s = socket.create_connection((server.host, server.port), timeout=REPLY_TIMEOUT)
     try:
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
@@ -1042,7 +1046,7 @@ def case_tls_memory():
                       or "none refused", before, grown))
 
 
-def basic_request(server, user, password, source="127.0.0.1", timeout=10):
+def basic_request(server, user, password, source="127.0.0.1", timeout=REPLY_TIMEOUT):
     """One basic-auth request from `source` on a new connection: (status, seconds)."""
     connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout,
                                             source_address=(source, 0))
@@ -1069,6 +1073,7 @@ class Guessers:
         context = multiprocessing.get_context("fork")
         self.stopping = context.Event()
         self.failed_count = context.Value("i", 0)  # guessers that have had a 401
+        self.checked_count = context.Value("i", 0)  # 401s: wrong passwords checked
         self.results = context.Queue()
         self.process = context.Process(target=self.run, args=(server, count, user, sources))
         self.process.start()
@@ -1077,6 +1082,10 @@ class Guessers:
     @property
     def failed(self):
         return self.failed_count.value
+
+    @property
+    def checked(self):
+        return self.checked_count.value
 
     def run(self, server, count, user, sources):
         import threading
@@ -1096,6 +1105,8 @@ class Guessers:
                     status = 0  # cut off
                 with lock:
                     answers[status] = answers.get(status, 0) + 1
+                    if status == 401:
+                        self.checked_count.value += 1
                     if status == 401 and index not in failed:
                         failed.add(index)
                         self.failed_count.value = len(failed)
@@ -1130,9 +1141,19 @@ class Guessers:
         return self.answers
 
 
+# How many checks a correct password that is admitted clean may wait for,
+# in the time the server takes to make them: past the running ones and
+# the few the admission puts before it, this is far short of a lane of
+# waiting guesses (PasswordCheckLimits' maxWaiting, 32) behind which it
+# would otherwise queue.
+CLEAN_WAIT_CHECKS = 20
+
+
 def case_auth_flood():
     """A correct password never checked before gets in within a second while
-    200 clients send wrong ones, at cost 10, on a fresh server."""
+    200 clients send wrong ones, at cost 10, on a fresh server; where the
+    server's checks are slower (two busy CPUs, a sanitizer), within the time
+    the server takes for CLEAN_WAIT_CHECKS of the flood's checks."""
     scrapers = ["scraper%d" % i for i in range(5)]
     users = "basic_auth_users:\n  alice: %s\n" % bcrypt("wonderland", 10)
     users += "".join("  %s: %s\n" % (name, bcrypt("pass-" + name, 10)) for name in scrapers)
@@ -1156,18 +1177,27 @@ def case_auth_flood():
             wait_for(lambda: guessers.failed >= failed, 90, "%d guessers have failed once" % failed)
             warmup = time.monotonic() - started
             times = []
+            # The flood's own checks over the same time: how fast this
+            # server checks, here and now.
+            checked, since = guessers.checked, time.monotonic()
             for name in scrapers:
                 status, seconds = basic_request(server, name, "pass-" + name)
                 times.append(seconds)
                 check(status == 200, "%s: %s got %d during the flood" % (what, name, status))
-                check(seconds < 1.0, "%s: %s answered after %.2f s" % (what, name, seconds))
                 time.sleep(0.3)
+            rate = (guessers.checked - checked) / (time.monotonic() - since)
         finally:
             answers = guessers.stop()
+        check(rate > 0, "%s: no wrong password was checked while the scrapers came" % what)
+        bound = max(1.0, CLEAN_WAIT_CHECKS / rate)
+        for name, seconds in zip(scrapers, times):
+            check(seconds < bound, "%s: %s answered after %.2f s (the time of %d checks: "
+                  "%.2f s at %.1f checks/s)" % (what, name, seconds, CLEAN_WAIT_CHECKS,
+                                                CLEAN_WAIT_CHECKS / rate, rate))
         server.stop()
-        ok("%s: 5 new correct passwords answered 200 in %s s (flood of 401/503: %s; "
-           "under way after %.1f s)" % (what, ", ".join("%.3f" % t for t in times),
-                                         answers, warmup))
+        ok("%s: 5 new correct passwords answered 200 in %s s, within %.2f s (flood of "
+           "401/503: %s, %.1f checks/s; under way after %.1f s)"
+           % (what, ", ".join("%.3f" % t for t in times), bound, answers, rate, warmup))
 
 
 class Flooders:
@@ -1314,16 +1344,14 @@ def case_auth_decoy():
     """An unknown name costs what the dearest user does."""
     server = Server(write("web.yml", "basic_auth_users:\n  alice: %s\n  zed: %s\n"
                           % (bcrypt("a", 5), bcrypt("z", 12))))
-    def median(user):
-        times = []
-        for i in range(5):
+    # In turns, so that other work on the machine weighs on each name alike.
+    times = {"zed": [], "nobody": [], "alice": []}
+    for i in range(5):
+        for user in times:
             status, seconds = basic_request(server, user, "wrong-%d" % i)
             check(status == 401, "%s: %d" % (user, status))
-            times.append(seconds)
-        return sorted(times)[2]
-    zed = median("zed")
-    unknown = median("nobody")
-    alice = median("alice")
+            times[user].append(seconds)
+    zed, unknown, alice = (sorted(times[user])[2] for user in ("zed", "nobody", "alice"))
     check(unknown >= 0.5 * zed, "unknown name %.4f s, zed (cost 12) %.4f s" % (unknown, zed))
     # A cheaper user pays the dearest hash too: it cannot be told apart.
     check(alice >= 0.5 * unknown, "alice (cost 5) %.4f s, unknown name %.4f s" % (alice, unknown))
@@ -1685,11 +1713,14 @@ def toolkit_attempt(server, directory, client):
     if "user" in client:
         headers["Authorization"] = "Basic " + base64.b64encode(
             ("%s:%s" % (client["user"], client["password"])).encode()).decode()
+    # web_config_users.good.yml holds a cost-18 hash, and every check pays
+    # the dearest: some 15 s on an idle CPU, minutes on two busy ones.
+    timeout = 900 if "user" in client else REPLY_TIMEOUT
     try:
         if context is None:
-            connection = http.client.HTTPConnection(server.host, server.port, timeout=60)
+            connection = http.client.HTTPConnection(server.host, server.port, timeout=timeout)
         else:
-            connection = http.client.HTTPSConnection(server.host, server.port, timeout=60,
+            connection = http.client.HTTPSConnection(server.host, server.port, timeout=timeout,
                                                      context=context)
         try:
             connection.request("GET", "/metrics", headers=headers)

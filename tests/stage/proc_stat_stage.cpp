@@ -129,10 +129,17 @@ const std::string& unavailableReason() { return stageReason; }
 
 std::string statText(
     const std::vector<std::vector<unsigned long long> >& rows) {
+  std::vector<int> labels;
+  for (size_t i = 0; i < rows.size(); ++i) labels.push_back(static_cast<int>(i));
+  return statText(rows, labels);
+}
+
+std::string statText(const std::vector<std::vector<unsigned long long> >& rows,
+                     const std::vector<int>& labels) {
   std::vector<unsigned long long> sum(10, 0);
   std::ostringstream cpus;
   for (size_t i = 0; i < rows.size(); ++i) {
-    cpus << "cpu" << i;
+    cpus << "cpu" << labels.at(i);
     for (size_t c = 0; c < rows[i].size(); ++c) {
       cpus << ' ' << rows[i][c];
       if (c < sum.size()) sum[c] += rows[i][c];
@@ -146,6 +153,17 @@ std::string statText(
   out << "intr 12345 0 0 0\nctxt 67890\nbtime 1700000000\nprocesses 42\n"
          "procs_running 1\nprocs_blocked 0\n";
   return out.str();
+}
+
+std::vector<int> allowedCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &mask)) cpus.push_back(i);
+  }
+  return cpus;
 }
 
 const size_t kMaxSnapshots = 4096;
@@ -243,15 +261,28 @@ bool ProcStat::feed(const std::string& content) {
 }
 
 Counters::Counters(const std::vector<std::vector<unsigned long long> >& rows)
-    : rows_(rows) {}
+    : rows_(rows) {
+  for (size_t i = 0; i < rows_.size(); ++i) labels_.push_back(static_cast<int>(i));
+}
 
 Counters::Counters(int cpus)
     : rows_(cpus, std::vector<unsigned long long>(10, 0)) {
   for (int i = 0; i < cpus; ++i) {
+    labels_.push_back(i);
     rows_[i][0] = 1000 * (i + 1);  // user
     rows_[i][2] = 300;             // system
     rows_[i][3] = 50000;           // idle
   }
+}
+
+Counters Counters::ofAllowedCpus(int cpus) {
+  Counters counters(cpus);
+  const std::vector<int> allowed = allowedCpus();
+  if (allowed.size() < static_cast<size_t>(cpus)) {
+    throw std::runtime_error("fewer CPUs in the affinity mask than rows");
+  }
+  counters.labels_.assign(allowed.begin(), allowed.begin() + cpus);
+  return counters;
 }
 
 Counters& Counters::step(const std::vector<int>& busy) {
@@ -262,17 +293,20 @@ Counters& Counters::step(const std::vector<int>& busy) {
   return *this;
 }
 
-std::string Counters::text() const { return statText(rows_); }
+std::string Counters::text() const { return statText(rows_, labels_); }
 
 std::string Counters::text(int cpus) const {
   return statText(std::vector<std::vector<unsigned long long> >(
-      rows_.begin(), rows_.begin() + cpus));
+                      rows_.begin(), rows_.begin() + cpus),
+                  std::vector<int>(labels_.begin(), labels_.begin() + cpus));
 }
 
 std::string Counters::textWithout(int cpu) const {
   std::vector<std::vector<unsigned long long> > rows(rows_);
   rows.erase(rows.begin() + cpu);
-  return statText(rows);
+  // Numbered by position: the rows after it take the numbers up by one.
+  return statText(rows,
+                  std::vector<int>(labels_.begin(), labels_.end() - 1));
 }
 
 std::string fixture(const char* name) {

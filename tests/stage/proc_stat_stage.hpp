@@ -38,8 +38,22 @@ bool otherThreadSleeps();
 bool threadSleeps(long tid);
 
 // Content of a /proc/stat file with one per-CPU line per row (ten counters
-// each), an aggregate line before them and a few other lines after.
+// each), an aggregate line before them and a few other lines after. Rows
+// are cpu0, cpu1, ... or carry the numbers in `labels`, one per row.
 std::string statText(const std::vector<std::vector<unsigned long long> >& rows);
+std::string statText(const std::vector<std::vector<unsigned long long> >& rows,
+                     const std::vector<int>& labels);
+
+// The CPUs of this process's affinity mask, lowest first: under
+// `taskset -c 13,14` they are 13 and 14, not 0 and 1.
+std::vector<int> allowedCpus();
+
+#define REQUIRE_ALLOWED_CPUS(n)                                          \
+  do {                                                                   \
+    if (::stage::allowedCpus().size() < static_cast<size_t>(n))          \
+      GTEST_SKIP() << "needs " << (n) << " CPUs in the affinity mask, has " \
+                   << ::stage::allowedCpus().size();                     \
+  } while (0)
 
 // Polls `done` every few milliseconds until it holds or a generous deadline
 // passes; returns its last value.
@@ -96,6 +110,9 @@ class Counters {
  public:
   explicit Counters(const std::vector<std::vector<unsigned long long> >& rows);
   explicit Counters(int cpus);
+  // `cpus` rows numbered as the first `cpus` CPUs of the affinity mask
+  // (REQUIRE_ALLOWED_CPUS first): what container scope blends.
+  static Counters ofAllowedCpus(int cpus);
 
   Counters& step(const std::vector<int>& busy);
 
@@ -106,6 +123,7 @@ class Counters {
 
  private:
   std::vector<std::vector<unsigned long long> > rows_;
+  std::vector<int> labels_;  // the rows' CPU numbers
 };
 
 // The content of tests/fixtures/`name`.
