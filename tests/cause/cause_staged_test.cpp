@@ -63,12 +63,16 @@ class StolenTest : public ::testing::TestWithParam<M::Scope> {};
 
 TEST_P(StolenTest, ThirtyPercentStealReadsStolen) {
   REQUIRE_PROC_STAT_STAGE();
+  REQUIRE_ALLOWED_CPUS(2);
+  // Numbered as CPUs of the mask, which container scope counts.
+  std::vector<int> cpus = stage::allowedCpus();
+  cpus.resize(2);
   ProcStat proc;
   M monitor(1, 0.5, 0.5, GetParam());
-  ASSERT_TRUE(startOn(proc, monitor, stage::statText(kStart)));
+  ASSERT_TRUE(startOn(proc, monitor, stage::statText(kStart, cpus)));
   EXPECT_FALSE(monitor.getCauseFigures().hasSample);
   const Rows next = advance(kStart, 30, 40, 30);
-  ASSERT_TRUE(proc.feed(stage::statText(next)));
+  ASSERT_TRUE(proc.feed(stage::statText(next, cpus)));
 
   M::LoadFigures load;
   M::ContainerFigures container;

@@ -113,36 +113,51 @@ std::string name(const char* what, const char* role) {
 
 // The two CPUs of this process's affinity mask that were the least busy
 // over a short look: the cases load them, other work may load the rest.
-std::vector<int> twoQuietCpus() {
+// `idleShare` gets the lower of their idle shares then.
+std::vector<int> twoQuietCpus(double& idleShare) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
   if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return {};
-  auto idleOf = [] {
-    std::map<int, double> idle;
+  // Idle and total ticks of each CPU.
+  auto ticksOf = [] {
+    std::map<int, std::pair<double, double> > ticks;
     std::istringstream in(slurp("/proc/stat"));
     std::string line;
     while (std::getline(in, line)) {
       int cpu;
-      unsigned long long v[5];
-      if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu", &cpu,
-                      &v[0], &v[1], &v[2], &v[3], &v[4]) == 6) {
-        idle[cpu] = static_cast<double>(v[3]);
+      unsigned long long v[8];
+      if (std::sscanf(line.c_str(),
+                      "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu,
+                      &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                      &v[7]) == 9) {
+        double total = 0;
+        for (unsigned long long x : v) total += static_cast<double>(x);
+        ticks[cpu] = std::make_pair(static_cast<double>(v[3]), total);
       }
     }
-    return idle;
+    return ticks;
   };
-  const std::map<int, double> before = idleOf();
+  const std::map<int, std::pair<double, double> > before = ticksOf();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::map<int, double> after = idleOf();
+  const std::map<int, std::pair<double, double> > after = ticksOf();
   std::vector<std::pair<double, int> > quiet;
   for (const auto& a : after) {
     if (!CPU_ISSET(a.first, &mask) || !before.count(a.first)) continue;
-    quiet.push_back(std::make_pair(-(a.second - before.at(a.first)), a.first));
+    const std::pair<double, double>& b = before.at(a.first);
+    const double total = a.second.second - b.second;
+    const double idle = total > 0 ? (a.second.first - b.first) / total : 0.0;
+    quiet.push_back(std::make_pair(-idle, a.first));
   }
   if (quiet.size() < 2) return {};
   std::sort(quiet.begin(), quiet.end());
+  idleShare = -quiet[1].first;
   return {quiet[0].second, quiet[1].second};
 }
+
+// Busy reads busy only on CPUs the process has to itself: on a machine
+// whose every allowed CPU is taken by other work the verdict is, rightly,
+// contended.
+const double kQuietEnough = 0.8;
 
 void spin(int threads) {
   for (int i = 0; i < threads; ++i) {
@@ -319,8 +334,13 @@ TEST_P(LiveCause, ReadsTheExpectedCause) {
   if (c.ownV2 && ::access((v2 + "/cpu.pressure").c_str(), F_OK) != 0) {
     GTEST_SKIP() << "no cpu.pressure (psi off?)";
   }
-  const std::vector<int> cpus = twoQuietCpus();
+  double idle = 0;
+  const std::vector<int> cpus = twoQuietCpus(idle);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  if (c.expected == M::CauseBusy && idle < kQuietEnough) {
+    GTEST_SKIP() << "no two CPUs of the mask free of other work (the "
+                 << "quieter " << 100 * idle << "% idle)";
+  }
   const std::string list =
       std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
   const std::string mems =
@@ -381,8 +401,13 @@ TEST(LiveCauseMove, FromAHalfCpuQuotaToNoQuota) {
       hierarchyRoot("cpuset").empty()) {
     GTEST_SKIP() << "not a hybrid host: needs v1 cpu, cpuacct and cpuset";
   }
-  const std::vector<int> cpus = twoQuietCpus();
+  double idle = 0;
+  const std::vector<int> cpus = twoQuietCpus(idle);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  if (idle < kQuietEnough) {
+    GTEST_SKIP() << "no two CPUs of the mask free of other work (the "
+                 << "quieter " << 100 * idle << "% idle)";
+  }
   const std::string list =
       std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
   const std::string mems =
