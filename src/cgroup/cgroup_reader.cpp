@@ -66,6 +66,15 @@ void CgroupReader::resolve() {
   usage_.close();
   cpuset_.close();
   ++generation_;
+  // Read before the resolution: a move between the two is then seen as a
+  // difference at the next sample, never missed.
+  membershipText_.clear();
+  const char* begin;
+  const char* end;
+  if ((membership_.isOpen() || membership_.open(cgroupPath_)) &&
+      membership_.readShort(begin, end)) {
+    membershipText_.assign(begin, end);
+  }
   locations_ =
       resolveCgroups(cgroupPath_.c_str(), mountinfoPath_.c_str(), target_);
 
@@ -129,6 +138,15 @@ void CgroupReader::resolve() {
   } else if (cpuset.version == 2) {
     cpuset_.open(cpuset.directory + "/cpuset.cpus.effective", cpuset.kind);
   }
+}
+
+bool CgroupReader::moved() {
+  const char* begin;
+  const char* end;
+  if (!membership_.readShort(begin, end)) return false;
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  return size != membershipText_.size() ||
+         membershipText_.compare(0, size, begin, size) != 0;
 }
 
 void CgroupReader::sample(CgroupSample& out) {

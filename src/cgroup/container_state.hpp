@@ -10,6 +10,7 @@
 #include "cgroup_reader.hpp"
 #include "container_figures.hpp"
 #include "load_state.hpp"
+#include "run_delay.hpp"
 #include "target_process.hpp"
 #include "utilization_monitor.hpp"
 
@@ -24,6 +25,9 @@ struct UtilizationMonitor::ContainerState {
                "/proc/self/mountinfo",
                utilization_monitor_detail::processTargetView(pid)),
         publishedGeneration(0),
+        runDelay(pid),
+        ownPressure(false),
+        runDelayRead(false),
         forkPrev(NULL),
         forkNext(NULL) {
     orphaned.next = NULL;
@@ -72,6 +76,14 @@ struct UtilizationMonitor::ContainerState {
   utilization_monitor_detail::NumberedMeans means;
   ContainerFigures pending;  // this cycle's, before publication
   unsigned long long publishedGeneration;
+  // The wait share's second source, and whether the first is there: the
+  // cpu.pressure of a v2 cgroup of the process's own (the v2 root's is
+  // the host's).
+  utilization_monitor_detail::RunDelayReader runDelay;
+  bool ownPressure;
+  // This cycle's run-delay reading, taken with the target's other reads.
+  bool runDelayRead;
+  utilization_monitor_detail::RunDelayReading runDelayReading;
 
   // Guarded by dataMutex.
   ContainerFigures published;

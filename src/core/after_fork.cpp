@@ -103,6 +103,8 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
       fresh->published = old->published;
       fresh->load.figures = old->load.figures;
       fresh->load.counters = old->load.counters;
+      fresh->load.cause = old->load.cause;
+      fresh->load.thresholds = old->load.thresholds;
     } catch (...) {
       if (fresh != NULL) fresh->target.moveTo(old->target);
       delete fresh;

@@ -3,6 +3,8 @@
 
 #include <boost/chrono/duration.hpp>
 #include <boost/chrono/system_clocks.hpp>
+#include <stdexcept>
+#include <unistd.h>
 
 #include "container_state.hpp"
 #include "load_state.hpp"
@@ -28,6 +30,14 @@ void clear(UtilizationMonitor::KernelCounters& k) {
   k.periods = k.throttledPeriods = 0;
 }
 
+void clear(UtilizationMonitor::CauseFigures& c) {
+  c.hasSample = c.hasStealShare = c.hasWaitShare = false;
+  c.cause = UtilizationMonitor::CauseUnknown;
+  c.stealPercent = c.waitPercent = c.busySeconds = c.stealSeconds = 0.0;
+  c.waitSource = UtilizationMonitor::WaitSourceNone;
+  c.cpusInScope = 0;
+}
+
 void clear(PressureReading& r) {
   r.totals.hasSome = r.totals.hasFull = false;
   r.totals.someMicros = r.totals.fullMicros = 0;
@@ -46,17 +56,26 @@ bool cpuLoadOf(const UtilizationMonitor::CpuUsageResult* records, int n,
   return true;
 }
 
-LoadState::LoadState() : pendingReady(false), pathKnown(false) {
+LoadState::LoadState()
+    : pendingReady(false),
+      ticksPerSecond(sysconf(_SC_CLK_TCK) > 0
+                         ? static_cast<double>(sysconf(_SC_CLK_TCK))
+                         : 100.0),
+      pathKnown(false) {
   clear(prevPressure);
   clear(currPressure);
   clear(pendingFigures);
   clear(pendingCounters);
+  clear(pendingCause);
   clear(figures);
   clear(counters);
+  clear(cause);
+  thresholds = UtilizationMonitor::defaultCauseThresholds();
 }
 
 void LoadState::beginRun(const std::string& path) {
   pendingReady = false;
+  hold.reset();
   clear(currPressure);
   pressure.open(path);
   pressure.read(prevPressure);
@@ -104,10 +123,53 @@ void LoadState::measure(const UtilizationMonitor::CpuUsageResult* records,
   }
   if (!f.hasPressureSome) f.pressureSomePercent = 0.0;
   if (!f.hasPressureFull) f.pressureFullPercent = 0.0;
+
+  // The cause's inputs as host scope has them; container scope replaces
+  // the wait share, the use and the throttling with its own.
+  UtilizationMonitor::CauseFigures& c = pendingCause;
+  clear(c);
+  c.hasSample = f.hasSample;
+  CauseInputs& in = pendingInputs;
+  in.hasSample = f.hasSample;
+  in.hasSteal = false;
+  in.stealPercent = 0.0;
+  in.limitKnown = true;
+  in.quotaBinds = false;
+  in.hasThrottled = false;
+  in.throttledPercent = 0.0;
+  in.hasUsage = f.hasSample;
+  in.usagePercent = f.averageBusyPercent;
+  measureWait(f.hasPressureSome, f.pressureSomePercent,
+              UtilizationMonitor::WaitSourcePressure);
   if (!k.hasPressureSome) k.pressureSomeSeconds = 0.0;
   if (!k.hasPressureFull) k.pressureFullSeconds = 0.0;
   if (!k.hasCgroupUsage) k.cgroupUsageSeconds = 0.0;
   pendingReady = true;
+}
+
+void LoadState::measureCpuTime() {
+  UtilizationMonitor::CauseFigures& c = pendingCause;
+  // As the busy share, 0 when no tick passed (an interval of 0).
+  c.hasStealShare = tally.paired > 0;
+  c.stealPercent = tally.totalTicks > 0
+                       ? 100.0 * static_cast<double>(tally.stealTicks) /
+                             static_cast<double>(tally.totalTicks)
+                       : 0.0;
+  c.busySeconds = static_cast<double>(tally.busyTotal) / ticksPerSecond;
+  c.stealSeconds = static_cast<double>(tally.stealTotal) / ticksPerSecond;
+  c.cpusInScope = tally.cpus;
+  pendingInputs.hasSteal = c.hasStealShare;
+  pendingInputs.stealPercent = c.stealPercent;
+}
+
+void LoadState::measureWait(bool has, double percent,
+                            UtilizationMonitor::WaitSource source) {
+  UtilizationMonitor::CauseFigures& c = pendingCause;
+  c.hasWaitShare = has;
+  c.waitPercent = has ? percent : 0.0;
+  c.waitSource = has ? source : UtilizationMonitor::WaitSourceNone;
+  pendingInputs.hasWait = has;
+  pendingInputs.waitPercent = c.waitPercent;
 }
 
 void LoadState::reopen(const std::string& path) {
@@ -119,6 +181,8 @@ void LoadState::reopen(const std::string& path) {
 void LoadState::withdraw() {
   clear(figures);
   clear(counters);
+  clear(cause);
+  hold.reset();
   pendingReady = false;
 }
 
@@ -126,6 +190,9 @@ void LoadState::publish() {
   if (!pendingReady) return;
   figures = pendingFigures;
   counters = pendingCounters;
+  cause = pendingCause;
+  cause.cause =
+      hold.next(decideCause(pendingInputs, thresholds), thresholds.holdSamples);
   pendingReady = false;
 }
 
@@ -227,4 +294,77 @@ UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
       break;
   }
   return PressureTimedOut;
+}
+
+UtilizationMonitor::CauseThresholds
+UtilizationMonitor::defaultCauseThresholds() {
+  CauseThresholds t;
+  t.stealPercent = 10.0;
+  t.throttledPercent = 20.0;
+  t.throttledUsagePercent = 10.0;
+  t.waitPercent = 20.0;
+  t.busyPercent = 80.0;
+  t.holdSamples = 2;
+  return t;
+}
+
+void UtilizationMonitor::setCauseThresholds(
+    const CauseThresholds& thresholds) {
+  if (!utilization_monitor_detail::validThresholds(thresholds)) {
+    throw std::invalid_argument(
+        "UtilizationMonitor: a cause threshold is NaN or negative, or the "
+        "hold is 0");
+  }
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  container->load.thresholds = thresholds;
+}
+
+UtilizationMonitor::CauseThresholds UtilizationMonitor::getCauseThresholds()
+    const {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return container->load.thresholds;
+}
+
+UtilizationMonitor::CauseFigures UtilizationMonitor::getCauseFigures() const {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  return container->load.cause;
+}
+
+void UtilizationMonitor::getSampleFigures(LoadFigures& load,
+                                          ContainerFigures& containerFigures,
+                                          CauseFigures& cause) const {
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  load = container->load.figures;
+  containerFigures = container->published;
+  cause = container->load.cause;
+}
+
+const char* UtilizationMonitor::causeName(LoadCause cause) {
+  switch (cause) {
+    case CauseIdle:
+      return "idle";
+    case CauseBusy:
+      return "busy";
+    case CauseThrottled:
+      return "throttled";
+    case CauseContended:
+      return "contended";
+    case CauseStolen:
+      return "stolen";
+    case CauseUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+const char* UtilizationMonitor::waitSourceName(WaitSource source) {
+  switch (source) {
+    case WaitSourcePressure:
+      return "pressure";
+    case WaitSourceRunDelay:
+      return "run_delay";
+    case WaitSourceNone:
+      break;
+  }
+  return "";
 }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "cgroup_reader.hpp"
+#include "cpu_time.hpp"
+#include "load_cause.hpp"
 #include "pressure_file.hpp"
 #include "pressure_trigger.hpp"
 #include "utilization_monitor.hpp"
@@ -28,7 +30,12 @@ struct LoadState {
   PressureReading currPressure;
   UtilizationMonitor::LoadFigures pendingFigures;
   UtilizationMonitor::KernelCounters pendingCounters;
+  UtilizationMonitor::CauseFigures pendingCause;
+  CauseInputs pendingInputs;  // the scopes fill in what measure() cannot
+  CauseHold hold;
+  CpuTimeTally tally;  // filled by the scope's cycle, cleared after it
   bool pendingReady;  // a cycle's figures wait for publication
+  const double ticksPerSecond;  // USER_HZ, the unit of /proc/stat
 
   // Opens `path` (empty: no pressure file) and takes the first reading;
   // a run's first cycle measures from it.
@@ -37,12 +44,19 @@ struct LoadState {
   // host scope, and then no cgroup counters), after a new pressure read.
   void measure(const UtilizationMonitor::CpuUsageResult* records, int n,
                const CgroupSample* cgroup);
+  // This cycle's steal share and CPU-time counters from `tally`.
+  void measureCpuTime();
+  // This cycle's CPU wait share (container scope; host scope takes the
+  // pressure in measure()).
+  void measureWait(bool has, double percent,
+                   UtilizationMonitor::WaitSource source);
   // The cgroups were found again: reads `path` from now on, and the next
   // cycle has no pressure start.
   void reopen(const std::string& path);
   // The cycle is accepted: its pressure reading is the next one's start.
   void rotate() { prevPressure = currPressure; }
-  // Under dataMutex: the pending figures become the published ones.
+  // Under dataMutex: the pending figures become the published ones, and
+  // the cause is judged on them with the thresholds in force.
   void publish();
   // Under dataMutex: every published figure and counter reads "no value"
   // (the process they were of is gone).
@@ -51,6 +65,8 @@ struct LoadState {
   // Guarded by dataMutex.
   UtilizationMonitor::LoadFigures figures;
   UtilizationMonitor::KernelCounters counters;
+  UtilizationMonitor::CauseFigures cause;
+  UtilizationMonitor::CauseThresholds thresholds;
   // Where waiters arm their triggers, known once this run's worker has
   // found it (empty: no pressure file in this scope).
   bool pathKnown;

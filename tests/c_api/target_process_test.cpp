@@ -93,6 +93,11 @@ void expectNoFigures(UtilizationMonitor& monitor) {
   EXPECT_FALSE(monitor.getAllowedCpuCount(cpus));
   EXPECT_FALSE(monitor.getLoadFigures().hasSample);
   EXPECT_FALSE(monitor.getKernelCounters().hasCgroupUsage);
+  const UtilizationMonitor::CauseFigures c = monitor.getCauseFigures();
+  EXPECT_FALSE(c.hasSample);
+  EXPECT_EQ(UtilizationMonitor::CauseUnknown, c.cause);
+  EXPECT_FALSE(c.hasWaitShare);
+  EXPECT_EQ(0, c.cpusInScope);
 }
 
 int allowedCpusOf(int pid) {
