@@ -92,6 +92,32 @@ struct um_kernel_counters {
   unsigned long long throttled_periods; /* of which throttled */
 };
 
+/* Why the scope is as busy as it is, judged each cycle (the first rule
+   that holds, from STOLEN down; see the C++ header's CauseThresholds). */
+enum um_cause {
+  UM_CAUSE_UNKNOWN,   /* no sample yet, or a rule's inputs are missing */
+  UM_CAUSE_IDLE,      /* none of the others */
+  UM_CAUSE_BUSY,      /* the scope uses most of what it may */
+  UM_CAUSE_THROTTLED, /* container scope: held by its own CPU limit */
+  UM_CAUSE_CONTENDED, /* its runnable tasks wait for CPUs others hold */
+  UM_CAUSE_STOLEN     /* the hypervisor takes the CPUs' time */
+};
+
+/* The cause and its inputs of the latest cycle, all from one cycle. */
+struct um_cause_figures {
+  int has_sample;       /* a cycle has completed since the start */
+  enum um_cause cause;  /* UM_CAUSE_UNKNOWN until then */
+  int has_steal_share;
+  double steal_percent; /* steal over the CPUs in scope */
+  int has_wait_share;
+  double wait_percent;  /* runnable tasks waited for a CPU, share of elapsed */
+  const char *wait_source; /* "pressure", "run_delay" or NULL; static */
+  /* Cumulative over the CPUs in scope, from /proc/stat. */
+  double busy_seconds;  /* CPU-seconds busy (all but idle) */
+  double steal_seconds; /* CPU-seconds stolen */
+  int cpus_in_scope;    /* CPUs those counters cover; 0 before a sample */
+};
+
 /* What um_monitor_wait_for_cpu_pressure saw. */
 enum um_pressure_wait {
   UM_PRESSURE_REACHED,
@@ -158,6 +184,14 @@ UM_API int um_monitor_load_figures(um_monitor *m, struct um_load_figures *out);
    first cycle): 0, or -EINVAL for a NULL argument. */
 UM_API int um_monitor_kernel_counters(um_monitor *m,
                                       struct um_kernel_counters *out);
+/* Fills *out with the latest cause and its inputs: 1 when a cycle has
+   completed, 0 before (cause UM_CAUSE_UNKNOWN, all has_ flags 0), -EINVAL
+   for a NULL argument. */
+UM_API int um_monitor_cause_figures(um_monitor *m,
+                                    struct um_cause_figures *out);
+/* "unknown", "idle", "busy", "throttled", "contended", "stolen"; "unknown"
+   for a value outside the enum. A static string. */
+UM_API const char *um_cause_name(enum um_cause cause);
 /* Blocks until some task of the scope waited stall_ms for a CPU within a
    window of window_ms (REACHED), until timeout_ms have passed or the
    monitor is not running (TIMED_OUT); UNAVAILABLE at once when the kernel

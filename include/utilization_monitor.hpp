@@ -137,6 +137,44 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
     unsigned long long periods;       // nr_periods
     unsigned long long throttledPeriods;  // nr_throttled
   };
+  // Why the scope is as busy as it is, judged each cycle: the first rule
+  // that holds, in this order from CauseStolen (see CauseThresholds).
+  enum LoadCause {
+    CauseUnknown,    // no sample yet, or the inputs a rule needs are missing
+    CauseIdle,       // none of the others
+    CauseBusy,       // the scope uses >= busyPercent of what it may
+    CauseThrottled,  // container scope: held by its own binding CPU limit
+    CauseContended,  // its runnable tasks wait for CPUs that others hold
+    CauseStolen      // the hypervisor takes the CPUs' time
+  };
+  // Where a CPU wait share came from.
+  enum WaitSource { WaitSourceNone, WaitSourcePressure, WaitSourceRunDelay };
+  // The rules' thresholds (percent) and how long a new cause must hold.
+  struct CauseThresholds {
+    double stealPercent;           // 10: steal share >= this: stolen
+    double throttledPercent;       // 20: throttled share of periods >= this ...
+    double throttledUsagePercent;  // 10: ... while the scope uses >= this of the limit
+    double waitPercent;            // 20: wait share >= this (and not throttled): contended
+    double busyPercent;            // 80: use of what the scope may >= this: busy
+    unsigned int holdSamples;      // 2: consecutive samples before a new cause replaces
+                                   //    the current one; 1 switches at once
+  };
+  // The cause and its inputs of the latest cycle, all from one cycle. The
+  // inputs are published unfiltered; only the cause waits out the hold.
+  struct CauseFigures {
+    bool hasSample;          // a cycle has completed since start()
+    LoadCause cause;         // CauseUnknown until then
+    bool hasStealShare;
+    double stealPercent;     // steal column of /proc/stat over the CPUs in scope
+    bool hasWaitShare;
+    double waitPercent;      // share of the interval runnable tasks waited for a CPU
+    WaitSource waitSource;   // WaitSourceNone when !hasWaitShare
+    // Cumulative, from /proc/stat over the CPUs in scope (rate() gives shares).
+    double busySeconds;      // CPU-seconds busy (everything but idle, as the busy share)
+    double stealSeconds;     // CPU-seconds stolen
+    int cpusInScope;         // CPUs those counters cover this cycle; 0 before a sample
+  };
+
   // What waitForCpuPressure() saw.
   enum PressureWait { PressureReached, PressureTimedOut, PressureUnavailable };
 
@@ -247,6 +285,30 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   PressureWait waitForCpuPressure(unsigned int stallMillis,
                                   unsigned int windowMillis,
                                   unsigned int timeoutMillis);
+
+  // The thresholds a new monitor starts with (the values noted in
+  // CauseThresholds). Any thread.
+  static CauseThresholds defaultCauseThresholds();
+  // Sets the thresholds; takes effect from the next cycle (a hold under
+  // way keeps its count). Any thread. Throws std::invalid_argument for a
+  // NaN or negative threshold or a holdSamples of 0, changing nothing.
+  void setCauseThresholds(const CauseThresholds& thresholds);
+  // The thresholds in force. Any thread.
+  CauseThresholds getCauseThresholds() const;
+  // The latest cycle's cause and its inputs in one snapshot (one hold of
+  // the lock); hasSample false and CauseUnknown before a run's first
+  // cycle. Any thread.
+  CauseFigures getCauseFigures() const;
+  // Load, container and cause figures of the same cycle, in one lock hold
+  // (container.hasSample stays false in host scope). Any thread.
+  void getSampleFigures(LoadFigures& load, ContainerFigures& container,
+                        CauseFigures& cause) const;
+  // "unknown", "idle", "busy", "throttled", "contended", "stolen";
+  // "unknown" for a value outside the enum. A static string; any thread.
+  static const char* causeName(LoadCause cause);
+  // "pressure", "run_delay", or "" for WaitSourceNone and a value outside
+  // the enum. A static string; any thread.
+  static const char* waitSourceName(WaitSource source);
 
   // --- Building blocks ----------------------------------------------------
 

@@ -204,6 +204,36 @@ int um_monitor_kernel_counters(um_monitor* m, struct um_kernel_counters* out) {
   }
 }
 
+const char* um_cause_name(enum um_cause cause) {
+  // An enum from C may hold any int; the class maps those to "unknown".
+  return UtilizationMonitor::causeName(
+      static_cast<UtilizationMonitor::LoadCause>(static_cast<int>(cause)));
+}
+
+int um_monitor_cause_figures(um_monitor* m, struct um_cause_figures* out) {
+  if (m == NULL || out == NULL) return -EINVAL;
+  // All "no value" should the getter throw: it returns before any write.
+  *out = um_cause_figures();
+  try {
+    const UtilizationMonitor::CauseFigures c = m->monitor.getCauseFigures();
+    out->has_sample = flag(c.hasSample);
+    out->cause = static_cast<enum um_cause>(static_cast<int>(c.cause));
+    out->has_steal_share = flag(c.hasStealShare);
+    out->steal_percent = c.stealPercent;
+    out->has_wait_share = flag(c.hasWaitShare);
+    out->wait_percent = c.waitPercent;
+    out->wait_source =
+        c.hasWaitShare ? UtilizationMonitor::waitSourceName(c.waitSource)
+                       : NULL;
+    out->busy_seconds = c.busySeconds;
+    out->steal_seconds = c.stealSeconds;
+    out->cpus_in_scope = c.cpusInScope;
+    return out->has_sample;
+  } catch (...) {
+    return -currentError();
+  }
+}
+
 enum um_pressure_wait um_monitor_wait_for_cpu_pressure(um_monitor* m,
                                                        unsigned stall_ms,
                                                        unsigned window_ms,

@@ -3,6 +3,7 @@
 
 #include <boost/chrono/duration.hpp>
 #include <boost/chrono/system_clocks.hpp>
+#include <stdexcept>
 
 #include "container_state.hpp"
 #include "load_state.hpp"
@@ -28,6 +29,14 @@ void clear(UtilizationMonitor::KernelCounters& k) {
   k.periods = k.throttledPeriods = 0;
 }
 
+void clear(UtilizationMonitor::CauseFigures& c) {
+  c.hasSample = c.hasStealShare = c.hasWaitShare = false;
+  c.cause = UtilizationMonitor::CauseUnknown;
+  c.stealPercent = c.waitPercent = c.busySeconds = c.stealSeconds = 0.0;
+  c.waitSource = UtilizationMonitor::WaitSourceNone;
+  c.cpusInScope = 0;
+}
+
 void clear(PressureReading& r) {
   r.totals.hasSome = r.totals.hasFull = false;
   r.totals.someMicros = r.totals.fullMicros = 0;
@@ -51,8 +60,11 @@ LoadState::LoadState() : pendingReady(false), pathKnown(false) {
   clear(currPressure);
   clear(pendingFigures);
   clear(pendingCounters);
+  clear(pendingCause);
   clear(figures);
   clear(counters);
+  clear(cause);
+  thresholds = UtilizationMonitor::defaultCauseThresholds();
 }
 
 void LoadState::beginRun(const std::string& path) {
@@ -120,6 +132,7 @@ void LoadState::publish() {
   if (!pendingReady) return;
   figures = pendingFigures;
   counters = pendingCounters;
+  cause = pendingCause;
   pendingReady = false;
 }
 
@@ -212,4 +225,87 @@ UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
       break;
   }
   return PressureTimedOut;
+}
+
+namespace {
+
+// The getters are const; the lock they take is the monitor's one, which the
+// worker shares.
+boost::mutex& lockOf(const boost::mutex& m) {
+  return const_cast<boost::mutex&>(m);
+}
+
+}  // namespace
+
+UtilizationMonitor::CauseThresholds
+UtilizationMonitor::defaultCauseThresholds() {
+  CauseThresholds t;
+  t.stealPercent = 10.0;
+  t.throttledPercent = 20.0;
+  t.throttledUsagePercent = 10.0;
+  t.waitPercent = 20.0;
+  t.busyPercent = 80.0;
+  t.holdSamples = 2;
+  return t;
+}
+
+void UtilizationMonitor::setCauseThresholds(
+    const CauseThresholds& thresholds) {
+  if (!utilization_monitor_detail::validThresholds(thresholds)) {
+    throw std::invalid_argument(
+        "UtilizationMonitor: a cause threshold is NaN or negative, or the "
+        "hold is 0");
+  }
+  boost::lock_guard<boost::mutex> lock(dataMutex);
+  container->load.thresholds = thresholds;
+}
+
+UtilizationMonitor::CauseThresholds UtilizationMonitor::getCauseThresholds()
+    const {
+  boost::lock_guard<boost::mutex> lock(lockOf(dataMutex));
+  return container->load.thresholds;
+}
+
+UtilizationMonitor::CauseFigures UtilizationMonitor::getCauseFigures() const {
+  boost::lock_guard<boost::mutex> lock(lockOf(dataMutex));
+  return container->load.cause;
+}
+
+void UtilizationMonitor::getSampleFigures(LoadFigures& load,
+                                          ContainerFigures& containerFigures,
+                                          CauseFigures& cause) const {
+  boost::lock_guard<boost::mutex> lock(lockOf(dataMutex));
+  load = container->load.figures;
+  containerFigures = container->published;
+  cause = container->load.cause;
+}
+
+const char* UtilizationMonitor::causeName(LoadCause cause) {
+  switch (cause) {
+    case CauseIdle:
+      return "idle";
+    case CauseBusy:
+      return "busy";
+    case CauseThrottled:
+      return "throttled";
+    case CauseContended:
+      return "contended";
+    case CauseStolen:
+      return "stolen";
+    case CauseUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+const char* UtilizationMonitor::waitSourceName(WaitSource source) {
+  switch (source) {
+    case WaitSourcePressure:
+      return "pressure";
+    case WaitSourceRunDelay:
+      return "run_delay";
+    case WaitSourceNone:
+      break;
+  }
+  return "";
 }

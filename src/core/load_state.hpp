@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cgroup_reader.hpp"
+#include "load_cause.hpp"
 #include "pressure_file.hpp"
 #include "pressure_trigger.hpp"
 #include "utilization_monitor.hpp"
@@ -28,6 +29,8 @@ struct LoadState {
   PressureReading currPressure;
   UtilizationMonitor::LoadFigures pendingFigures;
   UtilizationMonitor::KernelCounters pendingCounters;
+  UtilizationMonitor::CauseFigures pendingCause;
+  CauseHold hold;
   bool pendingReady;  // a cycle's figures wait for publication
 
   // Opens `path` (empty: no pressure file) and takes the first reading;
@@ -48,6 +51,8 @@ struct LoadState {
   // Guarded by dataMutex.
   UtilizationMonitor::LoadFigures figures;
   UtilizationMonitor::KernelCounters counters;
+  UtilizationMonitor::CauseFigures cause;
+  UtilizationMonitor::CauseThresholds thresholds;
   // Where waiters arm their triggers, known once this run's worker has
   // found it (empty: no pressure file in this scope).
   bool pathKnown;
