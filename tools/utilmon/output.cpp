@@ -230,6 +230,49 @@ void appendLoad(std::string& out, Format format, bool container,
   }
 }
 
+// A string figure: quoted in json, bare in csv (the names hold no comma or
+// quote); null or an empty field when it has none.
+void appendName(std::string& out, Format format, const char* name) {
+  if (name != NULL && *name != '\0') {
+    if (format == kJson) out += "\"";
+    out += name;
+    if (format == kJson) out += "\"";
+  } else if (format == kJson) {
+    out += "null";
+  }
+}
+
+// The cause and its two inputs of the cycle, after everything else: the
+// cause's name ("unknown" when a rule's inputs are missing, none before a
+// sample), the wait share with its source, the steal share.
+void appendCause(std::string& out, Format format,
+                 const UtilizationMonitor::CauseFigures& f) {
+  const char* cause =
+      f.hasSample ? UtilizationMonitor::causeName(f.cause) : NULL;
+  const char* source = f.hasWaitShare
+                           ? UtilizationMonitor::waitSourceName(f.waitSource)
+                           : NULL;
+  if (format == kCsv) {
+    out += ",";
+    appendName(out, format, cause);
+    out += ",";
+    appendOptional(out, format, f.hasWaitShare, f.waitPercent);
+    out += ",";
+    appendName(out, format, source);
+    out += ",";
+    appendOptional(out, format, f.hasStealShare, f.stealPercent);
+  } else if (format == kJson) {
+    out += ",\"cause\":";
+    appendName(out, format, cause);
+    out += ",\"wait\":";
+    appendOptional(out, format, f.hasWaitShare, f.waitPercent);
+    out += ",\"wait_source\":";
+    appendName(out, format, source);
+    out += ",\"steal\":";
+    appendOptional(out, format, f.hasStealShare, f.stealPercent);
+  }
+}
+
 }  // namespace
 
 std::string formatHeader(const Options& options) {
@@ -241,16 +284,19 @@ std::string formatHeader(const Options& options) {
   if (options.perCpu) header += ",cpu,running,iowait,idle,busy";
   header += ",average_busy,least_busy,highest_mean,pressure_some";
   if (options.containerScope) header += ",pressure_full";
+  header += ",cause,wait,wait_source,steal";
   return header + "\n";
 }
 
 std::string formatSample(const Options& options, double smoothed, double raw,
                          const PerCpu& cpus,
                          const UtilizationMonitor::ContainerFigures* container,
-                         const UtilizationMonitor::LoadFigures& load) {
+                         const UtilizationMonitor::LoadFigures& load,
+                         const UtilizationMonitor::CauseFigures& cause) {
   // Appended last, on every line or row that carries the sample's figures.
   std::string tail;
   appendLoad(tail, options.format, options.containerScope, load);
+  appendCause(tail, options.format, cause);
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage = cpus.usage();
   const Format format = options.format;
   const std::chrono::system_clock::time_point now =

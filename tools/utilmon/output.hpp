@@ -57,11 +57,16 @@ std::string formatHeader(const Options& options);
 // "-" when it has no value. `load` then adds, after everything else,
 // average_busy, least_busy, highest_mean, pressure_some and in container
 // scope pressure_full, in percent, missing ones the same way (in text:
-// avg, least, mean, psi and full, one decimal).
+// avg, least, mean, psi and full, one decimal). `cause` then adds cause,
+// wait, wait_source and steal in json and csv: the cause's name, null or
+// empty before a sample; the wait share and its source, "pressure" or
+// "run_delay"; the steal share, in percent, each null or empty without a
+// value.
 std::string formatSample(const Options& options, double smoothed, double raw,
                          const PerCpu& cpus,
                          const UtilizationMonitor::ContainerFigures* container,
-                         const UtilizationMonitor::LoadFigures& load);
+                         const UtilizationMonitor::LoadFigures& load,
+                         const UtilizationMonitor::CauseFigures& cause);
 
 }  // namespace utilmon
 
