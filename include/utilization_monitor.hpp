@@ -425,6 +425,9 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Publishes one container cycle's figures and, when `hasRaw`, folds raw
   // into the EWMA as computeTotalUtilizationEwma does.
   void publishContainerCycle(bool hasRaw, double raw);
+  // This cycle's wait share and the cause's inputs from its pending
+  // container figures.
+  void measureContainerCause();
   // Opens the scope's pressure file for a new run, takes its first reading
   // and tells pressure waiters where it is.
   void beginPressureRun(const std::string& path);

@@ -46,6 +46,15 @@ std::string pressurePathOf(
   return where.unified.directory + "/cpu.pressure";
 }
 
+// Whether the process's v2 cgroup is not the root of the hierarchy, whose
+// cpu.pressure is the host's. The root alone has no cgroup.type; a cgroup
+// namespace's root has one, and its pressure is its own.
+bool hasOwnPressure(const utilization_monitor_detail::CgroupLocations& where) {
+  if (where.unified.version != 2) return false;
+  utilization_monitor_detail::KernelFile type;
+  return type.open(where.unified.directory + "/cgroup.type");
+}
+
 }  // namespace
 
 void UtilizationMonitor::runContainerScope() {
@@ -67,6 +76,14 @@ void UtilizationMonitor::runContainerScope() {
       c.currSample.generation = c.prevSample.generation;
       c.publishedGeneration = 0;
       beginPressureRun(pressurePathOf(c.reader.locations()));
+      c.ownPressure = hasOwnPressure(c.reader.locations());
+      c.runDelay.reset();
+      if (!c.ownPressure || !c.load.prevPressure.totals.hasSome) {
+        // The run delay is this run's wait source: its first cycle
+        // measures from here.
+        utilization_monitor_detail::RunDelayReading start;
+        c.runDelay.read(start);
+      }
       publishContainerCycle(false, 0.0);
     } catch (const std::bad_alloc&) {
       finishRun();
@@ -88,6 +105,7 @@ void UtilizationMonitor::runContainerScope() {
         if (c.currSample.generation != c.prevSample.generation) {
           // Found again (moved, its cgroup removed): the pressure file too.
           c.load.reopen(pressurePathOf(c.reader.locations()));
+          c.ownPressure = hasOwnPressure(c.reader.locations());
         }
         if (!utilization_monitor_detail::readProcessAffinity(c.allowed,
                                                              c.targetPid)) {
@@ -97,14 +115,17 @@ void UtilizationMonitor::runContainerScope() {
         // Rows are paired by CPU number: an offline CPU is absent from
         // /proc/stat, and a CPU outside the mask is not ours to count.
         c.records.clear();
+        c.load.tally.clear();
         int allowedCpus = 0;
         for (int row = 0; row < currentCount; ++row) {
           const int cpu = c.currNumbers[static_cast<std::size_t>(row)];
           if (cpu < 0 || !isAllowed(c.allowed, cpu)) continue;
           ++allowedCpus;
+          c.load.tally.addCurrent(currStats[row]);
           if (static_cast<std::size_t>(cpu) >= c.prevRowOf.size()) continue;
           const int before = c.prevRowOf[static_cast<std::size_t>(cpu)];
           if (before < 0) continue;
+          c.load.tally.addDelta(prevStats[before], currStats[row]);
           CpuUsageResult r = calculateUsage(prevStats[before], currStats[row], cpu);
           r.meanBusyPercent = c.means.update(cpu, r.busyPercent);
           c.records.push_back(r);
@@ -114,6 +135,7 @@ void UtilizationMonitor::runContainerScope() {
             c.prevSample, c.currSample, currentCount);
         c.load.measure(c.records.empty() ? NULL : &c.records[0],
                        static_cast<int>(c.records.size()), &c.currSample);
+        c.load.measureCpuTime();
         ContainerFigures& f = c.pending;
         f.hasSample = true;
         f.allowedCpus = allowedCpus;
@@ -123,6 +145,7 @@ void UtilizationMonitor::runContainerScope() {
         f.cgroupUsagePercent = cg.usagePercent;
         f.hasThrottled = cg.hasThrottled;
         f.throttledPercent = cg.throttledPercent;
+        measureContainerCause();
 
         // The tighter of the two constraints: the busiest share of the
         // CPUs we may run on, or the cgroup's time against its limit.
@@ -158,6 +181,38 @@ void UtilizationMonitor::runContainerScope() {
     currStats = NULL;
   }
   finishRun();
+}
+
+void UtilizationMonitor::measureContainerCause() {
+  ContainerState& c = *container;
+  const ContainerFigures& cg = c.pending;
+  utilization_monitor_detail::LoadState& load = c.load;
+  const LoadFigures& f = load.pendingFigures;
+  if (c.ownPressure && f.hasPressureSome) {
+    load.measureWait(true, f.pressureSomePercent, WaitSourcePressure);
+    // Should the pressure go, the run delay starts over from then.
+    c.runDelay.reset();
+  } else {
+    utilization_monitor_detail::RunDelayReading r;
+    c.runDelay.read(r);
+    double percent = 0.0;
+    const bool has = r.hasDelta && utilization_monitor_detail::runDelayPercent(
+                                       r.delayNanoseconds,
+                                       r.elapsedNanoseconds, percent);
+    load.measureWait(has, percent, WaitSourceRunDelay);
+  }
+
+  utilization_monitor_detail::CauseInputs& in = load.pendingInputs;
+  in.limitKnown = c.currSample.limitKnown;
+  in.quotaBinds = c.currSample.hasQuota;
+  in.hasThrottled = cg.hasThrottled;
+  in.throttledPercent = cg.throttledPercent;
+  if (c.reader.locations().usage.version != 0) {
+    in.hasUsage = cg.hasCgroupUsage;
+    in.usagePercent = cg.cgroupUsagePercent;
+  }
+  // Without a cgroup's CPU time the allowed CPUs' average is what the
+  // scope uses of what it may, as in host scope (set by measure()).
 }
 
 void UtilizationMonitor::publishContainerCycle(bool hasRaw, double raw) {

@@ -10,6 +10,7 @@
 #include "cgroup_reader.hpp"
 #include "container_figures.hpp"
 #include "load_state.hpp"
+#include "run_delay.hpp"
 #include "utilization_monitor.hpp"
 
 struct UtilizationMonitor::ContainerState {
@@ -20,6 +21,8 @@ struct UtilizationMonitor::ContainerState {
                "/proc/self/mountinfo",
                utilization_monitor_detail::processTargetView(pid)),
         publishedGeneration(0),
+        runDelay(pid),
+        ownPressure(false),
         forkPrev(NULL),
         forkNext(NULL) {
     orphaned.next = NULL;
@@ -51,6 +54,11 @@ struct UtilizationMonitor::ContainerState {
   utilization_monitor_detail::NumberedMeans means;
   ContainerFigures pending;  // this cycle's, before publication
   unsigned long long publishedGeneration;
+  // The wait share's second source, and whether the first is there: the
+  // cpu.pressure of a v2 cgroup of the process's own (the v2 root's is
+  // the host's).
+  utilization_monitor_detail::RunDelayReader runDelay;
+  bool ownPressure;
 
   // Guarded by dataMutex.
   ContainerFigures published;

@@ -15,9 +15,12 @@ struct CauseInputs {
   bool hasSample;
   bool hasSteal;
   double stealPercent;
-  // Container scope with a quota as its binding limit: the throttled rule
-  // applies, and needs both figures. False: no such limit, the rule does
-  // not apply (host scope, no quota on the path).
+  // Whether a quota is set is known (false: its file unreadable, so the
+  // throttled rule cannot be judged). Always true in host scope.
+  bool limitKnown;
+  // Container scope with a quota on the path: the throttled rule applies,
+  // and needs the throttled share and the use. False: the rule does not
+  // apply (host scope, no quota).
   bool quotaBinds;
   bool hasThrottled;
   double throttledPercent;

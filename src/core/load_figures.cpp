@@ -4,6 +4,7 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/chrono/system_clocks.hpp>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "container_state.hpp"
 #include "load_state.hpp"
@@ -55,7 +56,32 @@ bool cpuLoadOf(const UtilizationMonitor::CpuUsageResult* records, int n,
   return true;
 }
 
-LoadState::LoadState() : pendingReady(false), pathKnown(false) {
+void CpuTimeTally::addCurrent(const unsigned long long* row) {
+  // As the busy share counts: every column to steal but idle.
+  busyTotal += row[0] + row[1] + row[2] + row[4] + row[5] + row[6] + row[7];
+  stealTotal += row[7];
+  ++cpus;
+}
+
+void CpuTimeTally::addDelta(const unsigned long long* prevRow,
+                            const unsigned long long* currRow) {
+  // A counter that went backwards (steal does, on some hypervisors)
+  // advanced by nothing, as in the busy share.
+  for (int i = 0; i < 8; ++i) {
+    if (currRow[i] >= prevRow[i]) {
+      const unsigned long long d = currRow[i] - prevRow[i];
+      totalTicks += d;
+      if (i == 7) stealTicks += d;
+    }
+  }
+}
+
+LoadState::LoadState()
+    : pendingReady(false),
+      ticksPerSecond(sysconf(_SC_CLK_TCK) > 0
+                         ? static_cast<double>(sysconf(_SC_CLK_TCK))
+                         : 100.0),
+      pathKnown(false) {
   clear(prevPressure);
   clear(currPressure);
   clear(pendingFigures);
@@ -69,6 +95,7 @@ LoadState::LoadState() : pendingReady(false), pathKnown(false) {
 
 void LoadState::beginRun(const std::string& path) {
   pendingReady = false;
+  hold.reset();
   clear(currPressure);
   pressure.open(path);
   pressure.read(prevPressure);
@@ -116,10 +143,52 @@ void LoadState::measure(const UtilizationMonitor::CpuUsageResult* records,
   }
   if (!f.hasPressureSome) f.pressureSomePercent = 0.0;
   if (!f.hasPressureFull) f.pressureFullPercent = 0.0;
+
+  // The cause's inputs as host scope has them; container scope replaces
+  // the wait share, the use and the throttling with its own.
+  UtilizationMonitor::CauseFigures& c = pendingCause;
+  clear(c);
+  c.hasSample = f.hasSample;
+  CauseInputs& in = pendingInputs;
+  in.hasSample = f.hasSample;
+  in.hasSteal = false;
+  in.stealPercent = 0.0;
+  in.limitKnown = true;
+  in.quotaBinds = false;
+  in.hasThrottled = false;
+  in.throttledPercent = 0.0;
+  in.hasUsage = f.hasSample;
+  in.usagePercent = f.averageBusyPercent;
+  measureWait(f.hasPressureSome, f.pressureSomePercent,
+              UtilizationMonitor::WaitSourcePressure);
   if (!k.hasPressureSome) k.pressureSomeSeconds = 0.0;
   if (!k.hasPressureFull) k.pressureFullSeconds = 0.0;
   if (!k.hasCgroupUsage) k.cgroupUsageSeconds = 0.0;
   pendingReady = true;
+}
+
+void LoadState::measureCpuTime() {
+  UtilizationMonitor::CauseFigures& c = pendingCause;
+  c.hasStealShare = tally.totalTicks > 0;
+  c.stealPercent = c.hasStealShare
+                       ? 100.0 * static_cast<double>(tally.stealTicks) /
+                             static_cast<double>(tally.totalTicks)
+                       : 0.0;
+  c.busySeconds = static_cast<double>(tally.busyTotal) / ticksPerSecond;
+  c.stealSeconds = static_cast<double>(tally.stealTotal) / ticksPerSecond;
+  c.cpusInScope = tally.cpus;
+  pendingInputs.hasSteal = c.hasStealShare;
+  pendingInputs.stealPercent = c.stealPercent;
+}
+
+void LoadState::measureWait(bool has, double percent,
+                            UtilizationMonitor::WaitSource source) {
+  UtilizationMonitor::CauseFigures& c = pendingCause;
+  c.hasWaitShare = has;
+  c.waitPercent = has ? percent : 0.0;
+  c.waitSource = has ? source : UtilizationMonitor::WaitSourceNone;
+  pendingInputs.hasWait = has;
+  pendingInputs.waitPercent = c.waitPercent;
 }
 
 void LoadState::reopen(const std::string& path) {
@@ -133,6 +202,8 @@ void LoadState::publish() {
   figures = pendingFigures;
   counters = pendingCounters;
   cause = pendingCause;
+  cause.cause =
+      hold.next(decideCause(pendingInputs, thresholds), thresholds.holdSamples);
   pendingReady = false;
 }
 

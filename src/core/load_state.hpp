@@ -20,6 +20,26 @@ namespace utilization_monitor_detail {
 bool cpuLoadOf(const UtilizationMonitor::CpuUsageResult* records, int n,
                double& averageBusy, double& leastBusy, double& highestMean);
 
+// CPU time over the CPUs in scope, from their /proc/stat rows: this
+// cycle's differences for the steal share, and the cumulative counters.
+struct CpuTimeTally {
+  unsigned long long stealTicks;  // this cycle, rows paired with the last
+  unsigned long long totalTicks;
+  unsigned long long busyTotal;   // cumulative, this cycle's rows
+  unsigned long long stealTotal;
+  int cpus;                       // rows in the cumulative sums
+  CpuTimeTally() { clear(); }
+  void clear() {
+    stealTicks = totalTicks = busyTotal = stealTotal = 0;
+    cpus = 0;
+  }
+  // A CPU in scope, as read this cycle.
+  void addCurrent(const unsigned long long* row);
+  // The same CPU's difference since the last cycle.
+  void addDelta(const unsigned long long* prevRow,
+                const unsigned long long* currRow);
+};
+
 struct LoadState {
   LoadState();
 
@@ -30,8 +50,11 @@ struct LoadState {
   UtilizationMonitor::LoadFigures pendingFigures;
   UtilizationMonitor::KernelCounters pendingCounters;
   UtilizationMonitor::CauseFigures pendingCause;
+  CauseInputs pendingInputs;  // the scopes fill in what measure() cannot
   CauseHold hold;
+  CpuTimeTally tally;  // filled by the scope's cycle, cleared after it
   bool pendingReady;  // a cycle's figures wait for publication
+  const double ticksPerSecond;  // USER_HZ, the unit of /proc/stat
 
   // Opens `path` (empty: no pressure file) and takes the first reading;
   // a run's first cycle measures from it.
@@ -40,12 +63,19 @@ struct LoadState {
   // host scope, and then no cgroup counters), after a new pressure read.
   void measure(const UtilizationMonitor::CpuUsageResult* records, int n,
                const CgroupSample* cgroup);
+  // This cycle's steal share and CPU-time counters from `tally`.
+  void measureCpuTime();
+  // This cycle's CPU wait share (container scope; host scope takes the
+  // pressure in measure()).
+  void measureWait(bool has, double percent,
+                   UtilizationMonitor::WaitSource source);
   // The cgroups were found again: reads `path` from now on, and the next
   // cycle has no pressure start.
   void reopen(const std::string& path);
   // The cycle is accepted: its pressure reading is the next one's start.
   void rotate() { prevPressure = currPressure; }
-  // Under dataMutex: the pending figures become the published ones.
+  // Under dataMutex: the pending figures become the published ones, and
+  // the cause is judged on them with the thresholds in force.
   void publish();
 
   // Guarded by dataMutex.

@@ -298,7 +298,12 @@ void UtilizationMonitor::monitorLoop() {
         }
         ++sampleNumber;
         updatePerCpuMeans(records.get(), n, sampleNumber);
+        utilization_monitor_detail::CpuTimeTally& tally = container->load.tally;
+        tally.clear();
+        for (int i = 0; i < currentCount; ++i) tally.addCurrent(currStats[i]);
+        for (int i = 0; i < n; ++i) tally.addDelta(prevStats[i], currStats[i]);
         container->load.measure(records.get(), n, NULL);
+        container->load.measureCpuTime();
         publishHostCycle(records.get(), n);
       } catch (const std::bad_alloc&) {
         // Skip this cycle as a failed read would be: keep the previous
