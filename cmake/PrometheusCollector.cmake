@@ -40,7 +40,7 @@ else()
 endif()
 message(STATUS "Prometheus collector: on")
 
-add_library(utilization_monitor_prometheus SHARED
+add_library(utilization_monitor_prometheus ${UTILIZATION_MONITOR_LIBRARY_TYPE}
   ${PROJECT_SOURCE_DIR}/src/prometheus/utilization_monitor_prometheus.cpp)
 add_library(UtilizationMonitor::prometheus ALIAS utilization_monitor_prometheus)
 # Public: the header derives from prometheus::Collectable and names the core
@@ -58,7 +58,8 @@ set_target_properties(utilization_monitor_prometheus PROPERTIES
   # is loaded by whoever loads this one. A build-tree RUNPATH would be
   # padded with an empty element (the working directory) for the install's
   # rewrite.
-  BUILD_WITH_INSTALL_RPATH ON)
+  BUILD_WITH_INSTALL_RPATH ON
+  POSITION_INDEPENDENT_CODE ON)
 target_compile_options(utilization_monitor_prometheus PRIVATE ${UTILIZATION_MONITOR_WARNINGS})
 # utilization_monitor_build_info's version: the release both libraries come
 # from.
@@ -72,6 +73,7 @@ if(UTILIZATION_MONITOR_INSTALL)
     EXPORT UtilizationMonitorPrometheusTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT prometheus_library
       NAMELINK_COMPONENT prometheus_development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT prometheus_development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/include/utilization_monitor_prometheus.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT prometheus_development)
@@ -80,6 +82,8 @@ if(UTILIZATION_MONITOR_INSTALL)
   install(EXPORT UtilizationMonitorPrometheusTargets
     NAMESPACE UtilizationMonitor::
     DESTINATION ${UTILIZATION_MONITOR_CMAKE_DIR} COMPONENT prometheus_development)
+  export(EXPORT UtilizationMonitorPrometheusTargets NAMESPACE UtilizationMonitor::
+    FILE ${PROJECT_BINARY_DIR}/UtilizationMonitorPrometheusTargets.cmake)
 
   configure_file(${PROJECT_SOURCE_DIR}/cmake/utilization_monitor_prometheus.pc.in
     ${PROJECT_BINARY_DIR}/utilization_monitor_prometheus.pc @ONLY)

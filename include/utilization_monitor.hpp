@@ -24,7 +24,8 @@
 // busy CPU's share mixed with the highest per-CPU running mean) and its EWMA.
 //
 // start(), stop() and destruction are serialised by the caller; isRunning()
-// and the getters may be called from any thread at any time.
+// and the getters may be called from any thread at any time, and on a const
+// monitor.
 //
 // In a child of fork() (only the forking thread exists there) a monitor
 // inherited from the parent reads not running, with the figures published
@@ -217,21 +218,21 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   void stop();
   // True while a worker runs; turns false by itself if the first read of
   // /proc/stat fails. Any thread.
-  bool isRunning();
+  bool isRunning() const;
   // Smoothed utilization in percent; 0.0 before the first sample. Any thread.
-  double getEwmaUtilization();
+  double getEwmaUtilization() const;
   // Latest blended utilization before smoothing, in percent; 0.0 before the
   // first sample. Any thread.
-  double getEwmaRawUtilization();
+  double getEwmaRawUtilization() const;
   // True once the first blended value has been published, to tell "no value
   // yet" from a real 0.0. Any thread.
-  bool hasEwmaUtilization();
+  bool hasEwmaUtilization() const;
   // Both figures, smoothed and raw, from the same cycle (one hold of the
   // lock); 0.0 each before the first sample. Any thread.
-  void getEwmaFigures(double& smoothed, double& raw);
+  void getEwmaFigures(double& smoothed, double& raw) const;
   // Blended values published since construction (never reset): a change
   // tells a poller that a new sample exists. Any thread.
-  unsigned long long getEwmaSampleCount();
+  unsigned long long getEwmaSampleCount() const;
   // Blocks until the sample count passes `seenCount` (true), or until
   // `timeoutMillis` have passed or no worker runs (false; a worker that ends,
   // on its own or through stop(), wakes every waiter). Returns true at once
@@ -241,38 +242,38 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
 
   // The configuration as constructed, fixed for the monitor's life. Any
   // thread.
-  unsigned int getIntervalSeconds();
-  double getMaxMeanWeight();
-  double getHistoryWeight();
-  Scope getScope();
+  unsigned int getIntervalSeconds() const;
+  double getMaxMeanWeight() const;
+  double getHistoryWeight() const;
+  Scope getScope() const;
   // The process measured: the pid given at construction, 0 for this one.
-  int getTargetPid();
+  int getTargetPid() const;
 
   // Container scope: every figure of the latest cycle in one snapshot (one
   // hold of the lock). In host scope hasSample stays false. Any thread.
-  ContainerFigures getContainerFigures();
+  ContainerFigures getContainerFigures() const;
   // The single figures of the latest cycle; false, leaving the argument
   // alone, when there is no value (host scope, no sample yet, source
   // missing). Any thread.
-  bool getAllowedCpuCount(int& cpus);
-  bool getLimitCpus(double& cpus);
-  bool getCgroupUsagePercent(double& percent);
-  bool getThrottledPercent(double& percent);
+  bool getAllowedCpuCount(int& cpus) const;
+  bool getLimitCpus(double& cpus) const;
+  bool getCgroupUsagePercent(double& percent) const;
+  bool getThrottledPercent(double& percent) const;
   // The cgroups in use for the limit, the usage and the cpuset (version 0
   // for none); known from the worker's start. Any thread.
   void getCgroupSources(CgroupSource& limit, CgroupSource& usage,
-                        CgroupSource& cpuset);
+                        CgroupSource& cpuset) const;
 
   // The blend's inputs, the average and the CPU pressure of the latest
   // cycle in one snapshot (the lock hold that publishes the EWMA figures).
   // hasSample is false before the first cycle of a run; a pressure figure
   // is absent when its file is missing or unreadable (psi=0), has no such
   // line or does not parse, and in a run's first cycle. Any thread.
-  LoadFigures getLoadFigures();
+  LoadFigures getLoadFigures() const;
   // The kernel's cumulative counters as the latest cycle read them: the
   // pressure totals and, in container scope, the cgroup's CPU time and
   // throttling. All has* false before the first cycle. Any thread.
-  KernelCounters getKernelCounters();
+  KernelCounters getKernelCounters() const;
   // Blocks until the kernel reports that some task of the scope (the host,
   // or this process's cgroup v2) waited `stallMillis` for a CPU within a
   // window of `windowMillis` (PressureReached), until `timeoutMillis` have
@@ -343,11 +344,12 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // Row sums over one row of ten counters, in /proc/stat column order.
   // Guest and guest_nice are left out: the kernel already counts them inside
   // user and nice.
-  unsigned long long getRunningTime(unsigned long long* row);  // user + nice
-  unsigned long long getIoWaitTime(unsigned long long* row);   // iowait
-  unsigned long long getIdleTime(unsigned long long* row);     // idle
-  unsigned long long getTotalTime(unsigned long long* row);    // columns 0-7
-  unsigned long long getBusyTime(unsigned long long* row);     // total - idle
+  // user + nice; iowait; idle; columns 0-7; total - idle.
+  unsigned long long getRunningTime(unsigned long long* row) const;
+  unsigned long long getIoWaitTime(unsigned long long* row) const;
+  unsigned long long getIdleTime(unsigned long long* row) const;
+  unsigned long long getTotalTime(unsigned long long* row) const;
+  unsigned long long getBusyTime(unsigned long long* row) const;
 
   // One CPU's shares between an older and a newer row. A counter that went
   // backwards contributes 0; all shares are 0.0 when no time passed.
@@ -391,7 +393,7 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   double ewmaUtilization;
   double ewmaRawUtilization;
   bool ewmaInitialized;
-  boost::mutex dataMutex;
+  mutable boost::mutex dataMutex;
   unsigned long long ewmaSampleCount;  // guarded by dataMutex
   // Wakes the worker's timed waits on stop() and the sample waiters on each
   // publication and at the worker's end. A lock of its own keeps dataMutex

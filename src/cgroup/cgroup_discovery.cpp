@@ -3,13 +3,12 @@
 
 #include "cgroup_discovery.hpp"
 
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "safe_open.hpp"
 #include "stat_snapshot.hpp"
 
 namespace utilization_monitor_detail {
@@ -66,15 +65,13 @@ bool contains(const std::vector<std::string>& names, const char* name) {
   return false;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool onCgroupFilesystem(const std::string& path) {
-  struct statfs fs;
-  if (::statfs(path.c_str(), &fs) != 0) return false;
-  return fs.f_type == CGROUP_SUPER_MAGIC || fs.f_type == CGROUP2_SUPER_MAGIC;
+// Whether `directory` opens as a directory, walked as safe_open.hpp says,
+// and is on cgroupfs where `kind` asks for it.
+bool isDirectoryOn(const std::string& directory, FileSystemKind kind) {
+  const int fd = openDirectory(directory, kind);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // A path component "..": the kernel writes a cgroup outside the reader's
@@ -115,9 +112,11 @@ CgroupLocation find(const std::vector<CgroupMount>& mounts,
     }
     std::string directory;
     if (!locateUnder(mount, member->path, directory)) continue;
-    if (!isDirectory(directory)) continue;
-    if (mount.checkFilesystem && !onCgroupFilesystem(directory)) continue;
+    const FileSystemKind kind =
+        mount.checkFilesystem ? CgroupFileSystem : AnyFileSystem;
+    if (!isDirectoryOn(directory, kind)) continue;
     location.version = mount.version;
+    location.kind = kind;
     location.directory = directory;
     location.top = mount.mountPoint;
     return location;
@@ -125,9 +124,14 @@ CgroupLocation find(const std::vector<CgroupMount>& mounts,
   return location;
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+// Whether `name` is in the location's directory (a symlink counts: it is
+// there, and its read fails).
+bool hasFile(const CgroupLocation& location, const char* name) {
+  const int fd = openDirectory(location.directory, location.kind);
+  if (fd < 0) return false;
+  const bool found = hasEntry(fd, name);
+  ::close(fd);
+  return found;
 }
 
 }  // namespace
@@ -294,7 +298,7 @@ CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
   if (found.usage.version == 0) found.usage = unified;
   found.cpuset = find(mounts, memberships, "cpuset");
   if (found.cpuset.version == 0 && unified.version == 2 &&
-      fileExists(unified.directory + "/cpuset.cpus.effective")) {
+      hasFile(unified, "cpuset.cpus.effective")) {
     found.cpuset = unified;
   }
   return found;
@@ -303,18 +307,28 @@ CgroupLocations resolveCgroups(const char* cgroupBegin, const char* cgroupEnd,
 CgroupLocations resolveCgroups(const char* cgroupPath,
                                const char* mountinfoPath,
                                const TargetView& target) {
-  StatSnapshot cgroupText;
-  StatSnapshot mountinfoText;
-  if (!cgroupText.load(cgroupPath) || !mountinfoText.load(mountinfoPath)) {
+  // Capped: the target's mountinfo is as long as it makes it.
+  std::string cgroupText;
+  std::string mountinfoText;
+  if (!readProcText(cgroupPath, kProcCgroupCap, kProcCgroupLines,
+                    cgroupText) ||
+      !readProcText(mountinfoPath, kMountinfoCap, kMountinfoLines,
+                    mountinfoText)) {
     return CgroupLocations();
   }
-  StatSnapshot targetText;
-  const bool hasTarget = !target.mountinfoPath.empty() &&
-                         targetText.load(target.mountinfoPath.c_str());
-  return resolveCgroups(cgroupText.begin(), cgroupText.end(),
-                        mountinfoText.begin(), mountinfoText.end(),
-                        hasTarget ? targetText.begin() : NULL,
-                        hasTarget ? targetText.end() : NULL, target);
+  std::string targetText;
+  const bool hasTarget =
+      !target.mountinfoPath.empty() &&
+      readProcText(target.mountinfoPath, kMountinfoCap, kMountinfoLines,
+                   targetText);
+  const char* const cgroupBegin = cgroupText.data();
+  const char* const mountinfoBegin = mountinfoText.data();
+  const char* const targetBegin = targetText.data();
+  return resolveCgroups(cgroupBegin, cgroupBegin + cgroupText.size(),
+                        mountinfoBegin, mountinfoBegin + mountinfoText.size(),
+                        hasTarget ? targetBegin : NULL,
+                        hasTarget ? targetBegin + targetText.size() : NULL,
+                        target);
 }
 
 }  // namespace utilization_monitor_detail

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "safe_open.hpp"
+
 namespace utilization_monitor_detail {
 
 // One cgroup filesystem mount from mountinfo.
@@ -42,7 +44,10 @@ struct CgroupLocation {
   int version;  // 0: not found
   std::string directory;
   std::string top;
-  CgroupLocation() : version(0) {}
+  // CgroupFileSystem where the directory was reached through another
+  // process's root: every directory and file read there must be cgroupfs.
+  FileSystemKind kind;
+  CgroupLocation() : version(0), kind(AnyFileSystem) {}
 };
 
 // The cgroups that carry each figure.

@@ -55,11 +55,34 @@ bool takeWord(const char*& at, const char* end, const char* word) {
 
 }  // namespace
 
-bool KernelFile::open(const std::string& path) {
+bool KernelFile::open(const std::string& path, FileSystemKind kind) {
   close();
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  seekable_ = true;
+  kind_ = kind;
+  return reopen();
+}
+
+bool KernelFile::openAt(int directory, const std::string& directoryPath,
+                        const char* name, FileSystemKind kind) {
+  close();
+  path_ = directoryPath + "/" + name;
+  kind_ = kind;
+  fd_ = openFileAt(directory, name, O_RDONLY, kind);
+  return fd_ >= 0;
+}
+
+void KernelFile::defer(const std::string& path, FileSystemKind kind) {
+  close();
+  path_ = path;
+  kind_ = kind;
+}
+
+bool KernelFile::reopen() {
+  if (path_.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  fd_ = openKernelFile(path_, O_RDONLY, kind_);
   return fd_ >= 0;
 }
 
@@ -71,35 +94,9 @@ void KernelFile::close() {
 bool KernelFile::read(const char*& begin, const char*& end) {
   if (buffer_.empty()) buffer_.resize(kInitialBuffer);
   begin = end = &buffer_[0];
-  if (fd_ < 0 && !open(path_)) return false;
-  if (!seekable_) {
-    // A pipe or the like: its next reader needs a fresh open.
-    close();
-    if (!open(path_)) return false;
-    seekable_ = false;
-  }
+  if (fd_ < 0 && !reopen()) return false;
   std::size_t size = 0;
-  for (;;) {
-    if (size == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    ssize_t n;
-    if (seekable_) {
-      n = ::pread(fd_, &buffer_[size], buffer_.size() - size,
-                  static_cast<off_t>(size));
-      if (n < 0 && errno == ESPIPE && size == 0) {
-        seekable_ = false;
-        n = ::read(fd_, &buffer_[0], buffer_.size());
-      }
-    } else {
-      n = ::read(fd_, &buffer_[size], buffer_.size() - size);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      begin = end = &buffer_[0];
-      return false;
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
+  if (!readCapped(fd_, buffer_, kKernelFileCap, size)) return false;
   begin = &buffer_[0];
   end = begin + size;
   return true;
@@ -108,17 +105,12 @@ bool KernelFile::read(const char*& begin, const char*& end) {
 bool KernelFile::readShort(const char*& begin, const char*& end) {
   if (buffer_.empty()) buffer_.resize(kInitialBuffer);
   begin = end = &buffer_[0];
-  if (fd_ < 0 && !open(path_)) return false;
-  if (!seekable_) return read(begin, end);
+  if (fd_ < 0 && !reopen()) return false;
   ssize_t n;
   do {
     n = ::pread(fd_, &buffer_[0], buffer_.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    // A pipe, and the like: the general read sorts it out.
-    if (errno == ESPIPE) return read(begin, end);
-    return false;
-  }
+  if (n < 0) return false;
   if (static_cast<std::size_t>(n) == buffer_.size()) return read(begin, end);
   end = begin + n;
   return true;

@@ -8,25 +8,40 @@
 #include <string>
 #include <vector>
 
+#include "safe_open.hpp"
+
 namespace utilization_monitor_detail {
 
 // One small kernel file held open. cgroupfs and procfs regenerate the text
-// on every read from offset 0, so a pread() there costs no open or close;
-// where that is refused (a pipe) the file is opened afresh for each read.
+// on every read from offset 0, so a pread() there costs no open or close.
+// Opened through safe_open.hpp: never through another process's symlinks,
+// a regular file of the filesystem asked for or nothing, reads capped at
+// kKernelFileCap.
 class KernelFile {
  public:
-  KernelFile() : fd_(-1), seekable_(true) {}
+  KernelFile() : fd_(-1), kind_(AnyFileSystem) {}
   ~KernelFile() { close(); }
 
-  // Opens `path` read-only. False (and closed) when it cannot be opened.
-  bool open(const std::string& path);
+  // Opens `path` read-only, as openKernelFile() does. False (and closed)
+  // when it cannot be opened or is refused; errno then says why (EMFILE
+  // for a shortage of descriptors). A later read tries again.
+  bool open(const std::string& path, FileSystemKind kind = AnyFileSystem);
+  // The same for `name` in the checked directory descriptor `directory`,
+  // whose path is `directoryPath` (for opening it again).
+  bool openAt(int directory, const std::string& directoryPath,
+              const char* name, FileSystemKind kind);
+  // Names the file without opening it: the next read opens it.
+  void defer(const std::string& path, FileSystemKind kind);
+  // Opens the named file unless it is open; false when it will not.
+  bool ensureOpen() { return fd_ >= 0 || reopen(); }
   void close();
   bool isOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
   // The whole file, from offset 0 to end of file, into an internal buffer
   // valid until the next read. False when a read fails (a removed cgroup
-  // reads ENODEV); the text is then empty.
+  // reads ENODEV) or the file is longer than the cap; the text is then
+  // empty.
   bool read(const char*& begin, const char*& end);
   // The same for a file whose text fits the buffer: a read at offset 0 that
   // comes back short had all of it, and the end-of-file read, which in
@@ -38,9 +53,10 @@ class KernelFile {
  private:
   KernelFile(const KernelFile&);
   KernelFile& operator=(const KernelFile&);
+  bool reopen();
 
   int fd_;
-  bool seekable_;
+  FileSystemKind kind_;
   std::string path_;
   std::vector<char> buffer_;
 };

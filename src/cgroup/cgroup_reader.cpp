@@ -3,16 +3,19 @@
 #include "cgroup_reader.hpp"
 
 #include <errno.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace utilization_monitor_detail {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+// The levels nearest the process keep their files open (at most three
+// descriptors each); those above are opened, read and closed at each
+// sample. A cgroup hundreds deep (the target chooses its depth) then costs
+// a dozen descriptors, not two for every ancestor, and the usual nesting
+// of a few levels no open() per sample.
+const std::size_t kKeptLevels = 4;
+const unsigned int kMaxBackoff = 64;
 
 std::string parentOf(const std::string& directory) {
   const std::string::size_type slash = directory.rfind('/');
@@ -20,12 +23,23 @@ std::string parentOf(const std::string& directory) {
   return directory.substr(0, slash);
 }
 
+// A file of `level` read whole, closed again unless the level keeps it.
+bool readLevelFile(KernelFile& file, bool keepOpen, const char*& begin,
+                   const char*& end) {
+  const bool ok = file.read(begin, end);
+  if (!keepOpen) file.close();
+  return ok;
+}
+
 }  // namespace
 
 CgroupReader::CgroupReader()
     : cgroupPath_("/proc/self/cgroup"),
       mountinfoPath_("/proc/self/mountinfo"),
-      generation_(0) {}
+      generation_(0),
+      cpuMissing_(false),
+      backoff_(0),
+      backoffLeft_(0) {}
 
 CgroupReader::CgroupReader(const std::string& cgroupPath,
                            const std::string& mountinfoPath,
@@ -33,7 +47,10 @@ CgroupReader::CgroupReader(const std::string& cgroupPath,
     : cgroupPath_(cgroupPath),
       mountinfoPath_(mountinfoPath),
       target_(target),
-      generation_(0) {}
+      generation_(0),
+      cpuMissing_(false),
+      backoff_(0),
+      backoffLeft_(0) {}
 
 CgroupReader::~CgroupReader() { clearLevels(); }
 
@@ -50,57 +67,96 @@ void CgroupReader::resolve() {
   locations_ =
       resolveCgroups(cgroupPath_.c_str(), mountinfoPath_.c_str(), target_);
 
+  cpuMissing_ = false;
   const CgroupLocation& cpu = locations_.cpu;
   if (cpu.version != 0) {
     // From the process's cgroup up to the mount point: a parent's quota
-    // binds its children, and nothing above the mount can be seen.
+    // binds its children, and nothing above the mount can be seen. Through
+    // another process's root the walk ends below the first directory that
+    // is not on cgroupfs: above it is whatever that process put there.
+    const char* const quotaName =
+        cpu.version == 2 ? "cpu.max" : "cpu.cfs_quota_us";
     std::string directory = cpu.directory;
     for (;;) {
+      const int fd = openDirectory(directory, cpu.kind);
+      if (fd < 0) {
+        if (levels_.empty()) cpuMissing_ = true;
+        break;
+      }
       std::unique_ptr<Level> level(new Level);
       level->directory = directory;
-      const std::string quotaName =
-          directory + (cpu.version == 2 ? "/cpu.max" : "/cpu.cfs_quota_us");
+      level->keepOpen = levels_.size() < kKeptLevels;
       // The v2 root and cgroups without the cpu controller have no
       // cpu.max: no quota there. A file that is there but will not open
-      // is kept, so that its read fails and says so.
-      level->hasQuotaFile = exists(quotaName);
+      // (a symlink, a FIFO) is kept, so that its read fails and says so.
+      level->hasQuotaFile = hasEntry(fd, quotaName);
       if (level->hasQuotaFile) {
-        level->quota.open(quotaName);
-        if (cpu.version == 1) level->period.open(directory + "/cpu.cfs_period_us");
+        if (level->keepOpen) {
+          level->quota.openAt(fd, directory, quotaName, cpu.kind);
+          if (cpu.version == 1) {
+            level->period.openAt(fd, directory, "cpu.cfs_period_us", cpu.kind);
+          }
+        } else {
+          level->quota.defer(directory + "/" + quotaName, cpu.kind);
+          if (cpu.version == 1) {
+            level->period.defer(directory + "/cpu.cfs_period_us", cpu.kind);
+          }
+        }
       }
+      level->stat.defer(directory + "/cpu.stat", cpu.kind);
+      ::close(fd);
       levels_.push_back(level.release());
       // The directory is always the mount point or below it.
       if (directory.size() <= cpu.top.size()) break;
       directory = parentOf(directory);
     }
   }
-  if (locations_.usage.version == 1) {
-    usage_.open(locations_.usage.directory + "/cpuacct.usage");
-  } else if (locations_.usage.version == 2) {
-    usage_.open(locations_.usage.directory + "/cpu.stat");
+  const CgroupLocation& usage = locations_.usage;
+  if (usage.version == 1) {
+    usage_.open(usage.directory + "/cpuacct.usage", usage.kind);
+  } else if (usage.version == 2) {
+    usage_.open(usage.directory + "/cpu.stat", usage.kind);
   }
-  if (locations_.cpuset.version == 1) {
-    cpuset_.open(locations_.cpuset.directory + "/cpuset.effective_cpus");
-  } else if (locations_.cpuset.version == 2) {
-    cpuset_.open(locations_.cpuset.directory + "/cpuset.cpus.effective");
+  const CgroupLocation& cpuset = locations_.cpuset;
+  if (cpuset.version == 1) {
+    cpuset_.open(cpuset.directory + "/cpuset.effective_cpus", cpuset.kind);
+  } else if (cpuset.version == 2) {
+    cpuset_.open(cpuset.directory + "/cpuset.cpus.effective", cpuset.kind);
   }
 }
 
 void CgroupReader::sample(CgroupSample& out) {
-  if (readOnce(out)) return;
+  if (readOnce(out)) {
+    backoff_ = backoffLeft_ = 0;
+    return;
+  }
+  if (backoffLeft_ > 0) {
+    --backoffLeft_;
+    return;
+  }
   resolve();
-  readOnce(out);
+  if (readOnce(out)) {
+    backoff_ = 0;
+    return;
+  }
+  backoff_ = backoff_ == 0 ? 1 : backoff_ * 2;
+  if (backoff_ > kMaxBackoff) backoff_ = kMaxBackoff;
+  backoffLeft_ = backoff_;
 }
 
 bool CgroupReader::readQuota(CgroupSample& out) {
   const int version = locations_.cpu.version;
+  if (cpuMissing_) {
+    out.limitKnown = false;
+    return false;
+  }
   bool readable = true;
   for (std::size_t i = 0; i < levels_.size(); ++i) {
     Level& level = *levels_[i];
     if (!level.hasQuotaFile) continue;
     const char* begin;
     const char* end;
-    if (!level.quota.read(begin, end)) {
+    if (!readLevelFile(level.quota, level.keepOpen, begin, end)) {
       readable = false;
       out.limitKnown = false;
       continue;
@@ -114,7 +170,7 @@ bool CgroupReader::readQuota(CgroupSample& out) {
     } else {
       parsed = parseCfsQuota(begin, end, limited, quota);
       if (parsed && limited) {
-        if (!level.period.read(begin, end)) {
+        if (!readLevelFile(level.period, level.keepOpen, begin, end)) {
           readable = false;
           parsed = false;
         } else {
@@ -142,12 +198,11 @@ bool CgroupReader::readQuota(CgroupSample& out) {
 
   // The kernel counts throttling in the cgroup where the quota is set.
   Level& level = *levels_[static_cast<std::size_t>(out.quotaLevel)];
-  if (!level.stat.isOpen() && !level.stat.open(level.directory + "/cpu.stat")) {
-    return readable;
-  }
   const char* begin;
   const char* end;
-  if (!level.stat.read(begin, end)) return false;
+  // None there (v1 without it, or refused): no throttling figure.
+  if (!level.stat.ensureOpen()) return readable;
+  if (!readLevelFile(level.stat, level.keepOpen, begin, end)) return false;
   CpuStatFields fields;
   if (parseCpuStat(begin, end, fields) && fields.hasPeriods &&
       fields.hasThrottled) {

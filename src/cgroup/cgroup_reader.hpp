@@ -52,7 +52,9 @@ class CgroupReader {
   // Finds the cgroups again and opens their files.
   void resolve();
   // One reading. A read that fails resolves once more and reads again (the
-  // process may have been moved, its cgroup removed).
+  // process may have been moved, its cgroup removed); while that keeps
+  // failing, the next resolution waits 1, 2, 4, ... up to 64 samples, so
+  // that a file that never reads does not cost a mountinfo every sample.
   void sample(CgroupSample& out);
   const CgroupLocations& locations() const { return locations_; }
 
@@ -64,6 +66,7 @@ class CgroupReader {
   struct Level {
     std::string directory;
     bool hasQuotaFile;
+    bool keepOpen;  // else each file is opened, read and closed
     KernelFile quota;   // v2 cpu.max, v1 cpu.cfs_quota_us
     KernelFile period;  // v1 cpu.cfs_period_us
     KernelFile stat;    // cpu.stat, opened when its quota is the limit
@@ -82,6 +85,11 @@ class CgroupReader {
   KernelFile usage_;
   KernelFile cpuset_;
   unsigned long long generation_;
+  // The process's own cpu cgroup directory would not open at resolution:
+  // its limit is unknown, not absent.
+  bool cpuMissing_;
+  unsigned int backoff_;     // samples between resolutions while failing
+  unsigned int backoffLeft_;
 };
 
 }  // namespace utilization_monitor_detail

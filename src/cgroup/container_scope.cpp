@@ -254,39 +254,40 @@ void UtilizationMonitor::publishContainerCycle(bool hasRaw, double raw) {
   sampleWake.notify_all();
 }
 
-UtilizationMonitor::Scope UtilizationMonitor::getScope() {
+UtilizationMonitor::Scope UtilizationMonitor::getScope() const {
   return container->scope;
 }
 
-int UtilizationMonitor::getTargetPid() { return container->targetPid; }
+int UtilizationMonitor::getTargetPid() const { return container->targetPid; }
 
-UtilizationMonitor::ContainerFigures UtilizationMonitor::getContainerFigures() {
+UtilizationMonitor::ContainerFigures UtilizationMonitor::getContainerFigures()
+    const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   return container->published;
 }
 
-bool UtilizationMonitor::getAllowedCpuCount(int& cpus) {
+bool UtilizationMonitor::getAllowedCpuCount(int& cpus) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   if (!container->published.hasSample) return false;
   cpus = container->published.allowedCpus;
   return true;
 }
 
-bool UtilizationMonitor::getLimitCpus(double& cpus) {
+bool UtilizationMonitor::getLimitCpus(double& cpus) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   if (!container->published.hasLimit) return false;
   cpus = container->published.limitCpus;
   return true;
 }
 
-bool UtilizationMonitor::getCgroupUsagePercent(double& percent) {
+bool UtilizationMonitor::getCgroupUsagePercent(double& percent) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   if (!container->published.hasCgroupUsage) return false;
   percent = container->published.cgroupUsagePercent;
   return true;
 }
 
-bool UtilizationMonitor::getThrottledPercent(double& percent) {
+bool UtilizationMonitor::getThrottledPercent(double& percent) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   if (!container->published.hasThrottled) return false;
   percent = container->published.throttledPercent;
@@ -295,7 +296,7 @@ bool UtilizationMonitor::getThrottledPercent(double& percent) {
 
 void UtilizationMonitor::getCgroupSources(CgroupSource& limit,
                                           CgroupSource& usage,
-                                          CgroupSource& cpuset) {
+                                          CgroupSource& cpuset) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   limit = container->published.limitSource;
   usage = container->published.usageSource;

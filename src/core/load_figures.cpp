@@ -237,12 +237,13 @@ void UtilizationMonitor::beginPressureRun(const std::string& path) {
   sampleWake.notify_all();
 }
 
-UtilizationMonitor::LoadFigures UtilizationMonitor::getLoadFigures() {
+UtilizationMonitor::LoadFigures UtilizationMonitor::getLoadFigures() const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   return container->load.figures;
 }
 
-UtilizationMonitor::KernelCounters UtilizationMonitor::getKernelCounters() {
+UtilizationMonitor::KernelCounters UtilizationMonitor::getKernelCounters()
+    const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   return container->load.counters;
 }

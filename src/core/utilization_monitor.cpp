@@ -160,30 +160,30 @@ void UtilizationMonitor::stop() {
   running.store(false, kOrder);
 }
 
-bool UtilizationMonitor::isRunning() { return running.load(kOrder); }
+bool UtilizationMonitor::isRunning() const { return running.load(kOrder); }
 
-double UtilizationMonitor::getEwmaUtilization() {
+double UtilizationMonitor::getEwmaUtilization() const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   return ewmaUtilization;
 }
 
-double UtilizationMonitor::getEwmaRawUtilization() {
+double UtilizationMonitor::getEwmaRawUtilization() const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   return ewmaRawUtilization;
 }
 
-bool UtilizationMonitor::hasEwmaUtilization() {
+bool UtilizationMonitor::hasEwmaUtilization() const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   return ewmaInitialized;
 }
 
-void UtilizationMonitor::getEwmaFigures(double& smoothed, double& raw) {
+void UtilizationMonitor::getEwmaFigures(double& smoothed, double& raw) const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   smoothed = ewmaUtilization;
   raw = ewmaRawUtilization;
 }
 
-unsigned long long UtilizationMonitor::getEwmaSampleCount() {
+unsigned long long UtilizationMonitor::getEwmaSampleCount() const {
   boost::lock_guard<boost::mutex> lock(dataMutex);
   return ewmaSampleCount;
 }
@@ -205,13 +205,13 @@ bool UtilizationMonitor::waitForNewSample(unsigned long long seenCount,
   }
 }
 
-unsigned int UtilizationMonitor::getIntervalSeconds() {
+unsigned int UtilizationMonitor::getIntervalSeconds() const {
   return intervalSeconds;
 }
 
-double UtilizationMonitor::getMaxMeanWeight() { return maxMeanWeight; }
+double UtilizationMonitor::getMaxMeanWeight() const { return maxMeanWeight; }
 
-double UtilizationMonitor::getHistoryWeight() { return historyWeight; }
+double UtilizationMonitor::getHistoryWeight() const { return historyWeight; }
 
 bool UtilizationMonitor::waitInterval() {
   for (unsigned int k = 0; k < intervalSeconds; ++k) {
@@ -429,23 +429,28 @@ void UtilizationMonitor::freeMatrix(unsigned long long** table, int count) {
   delete[] table;
 }
 
-unsigned long long UtilizationMonitor::getRunningTime(unsigned long long* row) {
+unsigned long long UtilizationMonitor::getRunningTime(
+    unsigned long long* row) const {
   return runningOf(row);
 }
 
-unsigned long long UtilizationMonitor::getIoWaitTime(unsigned long long* row) {
+unsigned long long UtilizationMonitor::getIoWaitTime(
+    unsigned long long* row) const {
   return ioWaitOf(row);
 }
 
-unsigned long long UtilizationMonitor::getIdleTime(unsigned long long* row) {
+unsigned long long UtilizationMonitor::getIdleTime(
+    unsigned long long* row) const {
   return idleOf(row);
 }
 
-unsigned long long UtilizationMonitor::getTotalTime(unsigned long long* row) {
+unsigned long long UtilizationMonitor::getTotalTime(
+    unsigned long long* row) const {
   return totalOf(row);
 }
 
-unsigned long long UtilizationMonitor::getBusyTime(unsigned long long* row) {
+unsigned long long UtilizationMonitor::getBusyTime(
+    unsigned long long* row) const {
   return busyOf(row);
 }
 

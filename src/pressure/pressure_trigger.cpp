@@ -10,12 +10,25 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "cgroup_files.hpp"
+#include "pressure_file.hpp"
 
 namespace utilization_monitor_detail {
 
 namespace {
+
+// Whether the file reads as the kernel's pressure file: a "some" line with
+// its total. Another cgroupfs or procfs file put over it does not.
+bool holdsPressure(int fd) {
+  std::vector<char> buffer;
+  std::size_t size = 0;
+  if (!readCapped(fd, buffer, kKernelFileCap, size)) return false;
+  PressureTotals totals;
+  parsePressure(&buffer[0], &buffer[0] + size, totals);
+  return totals.hasSome;
+}
 
 long long nowMillis() {
   return static_cast<long long>(monotonicNanoseconds() / 1000000);
@@ -30,9 +43,13 @@ TriggerResult waitForPressureTrigger(const std::string& path,
                                      bool (*stopped)(void*), void* context) {
   if (path.empty()) return TriggerUnavailable;
   // Each waiter its own descriptor: the kernel keeps one trigger per open
-  // file, and destroys it at the close.
-  Descriptor trigger(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (trigger.get() < 0) return TriggerUnavailable;
+  // file, and destroys it at the close. Written only to a regular file of
+  // cgroupfs or procfs (cgroupfs alone through another process's root) that
+  // reads as a pressure file: the trigger's text goes nowhere else.
+  Descriptor trigger(openKernelFile(path, O_RDWR, KernelFileSystem));
+  if (trigger.get() < 0 || !holdsPressure(trigger.get())) {
+    return TriggerUnavailable;
+  }
   char text[64];
   const int length = std::snprintf(text, sizeof text, "some %llu %llu",
                                    stallMicros, windowMicros);

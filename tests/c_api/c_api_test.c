@@ -294,6 +294,47 @@ static void test_other_process(void) {
   um_monitor_free(m);
 }
 
+/* A target that rearranged its own cgroup files (utilmon_pid_test.sh's
+   hostile cases), its pid in UM_TEST_PID: samples keep coming, the limit is
+   UM_TEST_LIMIT or, for "none", absent, a pressure wait returns
+   UM_TEST_PRESSURE ("unavailable", "timed-out", or unset: either), and
+   um_monitor_free returns (the script bounds the time). */
+static void test_hostile_target(void) {
+  struct um_container_figures c;
+  const char *pid = getenv("UM_TEST_PID");
+  const char *limit = getenv("UM_TEST_LIMIT");
+  const char *pressure = getenv("UM_TEST_PRESSURE");
+  um_monitor *m;
+  int i, r;
+  if (pid == NULL || limit == NULL) {
+    printf("UM_TEST_PID and UM_TEST_LIMIT not set: skipped\n");
+    exit(77);
+  }
+  m = um_monitor_new_for_process(1, 0.5, 0.8, UM_SCOPE_CONTAINER, atoi(pid));
+  REQUIRE(m != NULL);
+  REQUIRE(um_monitor_start(m) == 0);
+  for (i = 0; i < 3; ++i) {
+    REQUIRE(um_monitor_wait_for_new_sample(m, um_monitor_sample_count(m),
+                                           kSampleWaitMs) == 1);
+  }
+  CHECK(um_monitor_is_running(m) == 1);
+  CHECK(um_monitor_container_figures(m, &c) == 1);
+  if (strcmp(limit, "none") == 0) {
+    CHECK(c.has_limit == 0);
+  } else {
+    CHECK(c.has_limit == 1 && fabs(c.limit_cpus - atof(limit)) < 1e-9);
+  }
+  r = um_monitor_wait_for_cpu_pressure(m, 500, 2000, 300);
+  printf("limit %s %.6g, pressure wait %d\n", c.has_limit ? "yes" : "no",
+         c.limit_cpus, r);
+  if (pressure != NULL && strcmp(pressure, "unavailable") == 0) {
+    CHECK(r == UM_PRESSURE_UNAVAILABLE);
+  } else if (pressure != NULL && strcmp(pressure, "timed-out") == 0) {
+    CHECK(r == UM_PRESSURE_TIMED_OUT);
+  }
+  um_monitor_free(m);
+}
+
 static const struct {
   const char *name;
   void (*run)(void);
@@ -305,6 +346,7 @@ static const struct {
     {"start-error", test_start_error},
     {"container-scope", test_container_scope},
     {"other-process", test_other_process},
+    {"hostile-target", test_hostile_target},
 };
 
 int main(int argc, char **argv) {

@@ -3,8 +3,15 @@
 // mountinfo pair pointing into it), the parsers of the cgroup files, and
 // the container-scope arithmetic, against hand-worked expectations.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -568,6 +575,42 @@ TEST(CgroupReader, SeesAQuotaChangedAtRunTime) {
   EXPECT_EQ(first.generation, second.generation);
 }
 
+// A file that never reads (here a directory where cpu.max should be) does
+// not send the reader back to mountinfo every sample: resolutions thin out
+// to one in 64 samples, and a file readable again is read at the next.
+TEST(CgroupReader, FailingReadsResolveWithBackoff) {
+  staged::Tree tree;
+  tree.mkdirs("cg/a/cpu.max");
+  tree.write("cg/a/cpu.stat", "usage_usec 10\n");
+  tree.write("proc/cgroup", "0::/a\n");
+  tree.write("proc/mountinfo",
+             tree.rooted("31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n"));
+  ud::CgroupReader reader(tree.root() + "/proc/cgroup",
+                          tree.root() + "/proc/mountinfo");
+  reader.resolve();
+  ud::CgroupSample s;
+  const int kSamples = 200;
+  for (int i = 0; i < kSamples; ++i) {
+    reader.sample(s);
+    EXPECT_FALSE(s.limitKnown);
+  }
+  // 1 + 1 + 2 + ... + 64 + 64 + 64: about ten, not one for each.
+  const unsigned long long resolutions = s.generation - 1;
+  EXPECT_LE(resolutions, 12u);
+  EXPECT_GE(resolutions, 6u);
+
+  ::rmdir((tree.root() + "/cg/a/cpu.max").c_str());
+  tree.write("cg/a/cpu.max", "50000 100000\n");
+  int waited = 0;
+  for (; waited < 70; ++waited) {
+    reader.sample(s);
+    if (s.limitKnown) break;
+  }
+  EXPECT_LT(waited, 70);
+  EXPECT_TRUE(s.hasQuota);
+  EXPECT_DOUBLE_EQ(0.5, s.quotaCpus);
+}
+
 // --- Parsers --------------------------------------------------------------
 
 struct ListCase {
@@ -710,24 +753,193 @@ TEST(CgroupFiles, SingleCounter) {
   }
 }
 
-TEST(CgroupFiles, ReadsAPipeAsAFileAndReportsADirectory) {
+// What a kernel file may be, as another process can leave it: only a
+// regular file is read, never through a symlink, never blocking (a FIFO
+// without a writer), never past the cap (/dev/zero).
+struct KernelFileCase {
+  const char* name;
+  // Makes root/"file" (or not); false when this machine cannot.
+  bool (*make)(staged::Tree& tree);
+  bool opens;
+  bool reads;
+  std::size_t size;  // of the text read
+};
+
+bool makePlain(staged::Tree& tree) {
+  tree.write("file", "50000 100000\n");
+  return true;
+}
+bool makeDirectory(staged::Tree& tree) {
+  tree.mkdirs("file");
+  return true;
+}
+bool makeNothing(staged::Tree&) { return true; }
+bool makeFifo(staged::Tree& tree) {
+  return ::mkfifo((tree.root() + "/file").c_str(), 0600) == 0;
+}
+bool makeAbsoluteSymlink(staged::Tree& tree) {
+  tree.write("target", "50000 100000\n");
+  return ::symlink((tree.root() + "/target").c_str(),
+                   (tree.root() + "/file").c_str()) == 0;
+}
+bool makeRelativeSymlink(staged::Tree& tree) {
+  tree.write("target", "50000 100000\n");
+  return ::symlink("target", (tree.root() + "/file").c_str()) == 0;
+}
+bool makeZeroDevice(staged::Tree& tree) {
+  // /dev/zero's own numbers: what a bind mount of it would show.
+  return ::mknod((tree.root() + "/file").c_str(), S_IFCHR | 0600,
+                 makedev(1, 5)) == 0;
+}
+bool makeAtCap(staged::Tree& tree) {
+  tree.write("file", std::string(ud::kKernelFileCap, '7'));
+  return true;
+}
+bool makePastCap(staged::Tree& tree) {
+  tree.write("file", std::string(ud::kKernelFileCap + 1, '7'));
+  return true;
+}
+
+const KernelFileCase kKernelFileCases[] = {
+    {"regular_file", makePlain, true, true, 13},
+    {"directory", makeDirectory, false, false, 0},
+    {"missing", makeNothing, false, false, 0},
+    {"fifo_without_writer", makeFifo, false, false, 0},
+    {"absolute_symlink", makeAbsoluteSymlink, false, false, 0},
+    {"relative_symlink", makeRelativeSymlink, false, false, 0},
+    {"character_device", makeZeroDevice, false, false, 0},
+    {"exactly_the_cap", makeAtCap, true, true, ud::kKernelFileCap},
+    {"past_the_cap", makePastCap, true, false, 0},
+};
+
+class KernelFiles : public ::testing::TestWithParam<KernelFileCase> {};
+
+TEST_P(KernelFiles, OnlyARegularFileWithinTheCapIsRead) {
+  const KernelFileCase& c = GetParam();
   staged::Tree tree;
-  tree.write("plain", "50000 100000\n");
-  tree.mkdirs("dir");
-  ud::KernelFile plain;
-  ASSERT_TRUE(plain.open(tree.root() + "/plain"));
-  const char* b;
-  const char* e;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(plain.read(b, e));
-    EXPECT_EQ("50000 100000\n", std::string(b, e));
+  if (!c.make(tree)) GTEST_SKIP() << "cannot make it here: " << std::strerror(errno);
+  const std::string path = tree.root() + "/file";
+  for (int how = 0; how < 2; ++how) {
+    SCOPED_TRACE(how == 0 ? "by path" : "in a directory descriptor");
+    ud::KernelFile file;
+    if (how == 0) {
+      EXPECT_EQ(c.opens, file.open(path));
+    } else {
+      const int directory = ud::openDirectory(tree.root(), ud::AnyFileSystem);
+      ASSERT_GE(directory, 0);
+      EXPECT_EQ(c.opens, file.openAt(directory, tree.root(), "file",
+                                     ud::AnyFileSystem));
+      ::close(directory);
+    }
+    const char* b;
+    const char* e;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(c.reads, file.read(b, e));
+      EXPECT_EQ(c.size, static_cast<std::size_t>(e - b));
+      EXPECT_EQ(c.reads, file.readShort(b, e));
+      EXPECT_EQ(c.size, static_cast<std::size_t>(e - b));
+    }
+    // Off cgroupfs: refused where cgroupfs is asked for.
+    ud::KernelFile strict;
+    EXPECT_FALSE(strict.open(path, ud::CgroupFileSystem));
   }
-  ud::KernelFile dir;
-  ASSERT_TRUE(dir.open(tree.root() + "/dir"));
-  EXPECT_FALSE(dir.read(b, e));
-  ud::KernelFile missing;
-  EXPECT_FALSE(missing.open(tree.root() + "/none"));
-  EXPECT_FALSE(missing.read(b, e));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KernelFiles, ::testing::ValuesIn(kKernelFileCases),
+                         [](const ::testing::TestParamInfo<KernelFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A path through another process's root is walked without following any
+// symlink on the way, and only on cgroupfs is a directory taken.
+TEST(SafeOpen, OtherRootsAreWalkedWithoutSymlinks) {
+  std::size_t length = 0;
+  EXPECT_TRUE(ud::throughOtherRoot("/proc/12/root/sys/fs/cgroup", length));
+  EXPECT_EQ(13u, length);
+  EXPECT_TRUE(ud::throughOtherRoot("/proc/12/root", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/proc/12/rootfs/x", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/proc/self/root/x", length));
+  EXPECT_FALSE(ud::throughOtherRoot("/sys/fs/cgroup/cpu", length));
+
+  // This process's own root, as another's: /proc/PID/root/<tree>.
+  staged::Tree tree;
+  tree.write("real/cpu.max", "max 100000\n");
+  ASSERT_EQ(0, ::symlink((tree.root() + "/real").c_str(),
+                         (tree.root() + "/link").c_str()));
+  const std::string mine = "/proc/" + std::to_string(::getpid()) + "/root";
+  int fd = ud::openDirectory(mine + tree.root() + "/real", ud::AnyFileSystem);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  errno = 0;
+  EXPECT_EQ(-1, ud::openDirectory(mine + tree.root() + "/link", ud::AnyFileSystem));
+  // ELOOP from openat2, ENOTDIR from the walk without it (under valgrind,
+  // which does not know openat2).
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
+  EXPECT_EQ(-1, ud::openDirectory(mine + tree.root() + "/real", ud::CgroupFileSystem));
+  EXPECT_EQ(EXDEV, errno);
+  // A file there must be on cgroupfs whatever is asked for.
+  EXPECT_EQ(-1, ud::openKernelFile(mine + tree.root() + "/real/cpu.max",
+                                   O_RDONLY, ud::AnyFileSystem));
+  EXPECT_EQ(-1, ud::openKernelFile(mine + tree.root() + "/link/cpu.max",
+                                   O_RDONLY, ud::AnyFileSystem));
+}
+
+// The walk used where openat2() is missing refuses what openat2's
+// RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS does.
+TEST(SafeOpen, ComponentWalkFollowsNoSymlink) {
+  staged::Tree tree;
+  tree.write("real/sub/cpu.max", "max 100000\n");
+  ASSERT_EQ(0, ::symlink((tree.root() + "/real").c_str(),
+                         (tree.root() + "/link").c_str()));
+  ASSERT_EQ(0, ::symlink("cpu.max", (tree.root() + "/real/sub/alias").c_str()));
+  const int base = ::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  struct Case {
+    const char* path;
+    int flags;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"real/sub/cpu.max", O_RDONLY, 0},
+      {"real//sub/./cpu.max", O_RDONLY, 0},
+      {"real/sub", O_PATH | O_DIRECTORY, 0},
+      // A symlink opened with O_DIRECTORY|O_NOFOLLOW is not a directory.
+      {"link/sub/cpu.max", O_RDONLY, ENOTDIR},
+      {"real/sub/alias", O_RDONLY, ELOOP},
+      {"../x", O_RDONLY, EXDEV},
+      {"real/none", O_RDONLY, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const int fd = ud::openByComponents(base, c.path, c.flags);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.error, errno);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(base);
+}
+
+// mountinfo and /proc/PID/cgroup are read up to a cap of bytes and of
+// lines, without the line the cap cut.
+TEST(SafeOpen, ProcTextIsCappedAtWholeLines) {
+  staged::Tree tree;
+  tree.write("text", "one\ntwo\nthree\n");
+  std::string text;
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 100, 100, text));
+  EXPECT_EQ("one\ntwo\nthree\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 100, 2, text));
+  EXPECT_EQ("one\ntwo\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 10, 100, text));
+  EXPECT_EQ("one\ntwo\n", text);
+  ASSERT_TRUE(ud::readProcText(tree.root() + "/text", 2, 100, text));
+  EXPECT_EQ("", text);
+  ASSERT_EQ(0, ::mkfifo((tree.root() + "/fifo").c_str(), 0600));
+  EXPECT_FALSE(ud::readProcText(tree.root() + "/fifo", 100, 100, text));
 }
 
 // --- Arithmetic -----------------------------------------------------------

@@ -179,15 +179,32 @@ sh -c 'n=$1; shift; while [ "$n" -gt 0 ]; do echo $$ >"$1/cgroup.procs" || exit 
   -q -b -D "$root" --register=no --keep-unit --link-journal=no \
   --console=pipe >"$work/console" 2>&1 </dev/null &
 nspawn_pid=$!
+# Where no container boots (a chroot of a root whose / is an overlay or
+# another mount, as Debian's builders have, seen from a pid namespace of its
+# own so that it does not look like a chroot), nspawn gives up or the
+# container's systemd never answers: this machine's limit, said as the skip's
+# reason. Once its manager answers, whatever the service does counts.
+# (The console's last lines follow, from cleanup.)
+no_boot() { skip "no container boots here ($1)"; }
 # The container's PID 1 is nspawn's child once it has booted far enough.
 for _ in $(seq 300); do
   leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
   [ -n "$leader" ] && break
-  kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn exited"
+  kill -0 "$nspawn_pid" 2>/dev/null || no_boot "systemd-nspawn exited before a systemd ran"
   sleep 0.1
 done
-[ -n "$leader" ] || fail "no systemd in the container after 30 s"
+[ -n "$leader" ] || no_boot "no systemd in the container after 30 s"
 inside() { nsenter -t "$leader" -a "$@"; }
+system_state=
+for _ in $(seq 300); do
+  system_state=$(inside systemctl is-system-running 2>/dev/null || true)
+  case $system_state in '' | offline | unknown) ;; *) break ;; esac
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.2
+done
+case $system_state in
+  '' | offline | unknown) no_boot "its systemd does not answer: ${system_state:-no state}" ;;
+esac
 # The service's start is what counts, not the rest of the boot.
 unit_state=
 for _ in $(seq 300); do

@@ -250,7 +250,9 @@ abc|2|--listen
 :|2|--listen
 :x$port|2|--listen
 ::$port|2|--listen
-localhost:$port|2|--listen
+-x:$port|2|--listen
+host..name:$port|2|--listen
+localhost:$busy|1|localhost:$busy
 1.2.3:$port|2|--listen
 [::1|2|--listen
 ::1:$port|2|--listen
@@ -317,6 +319,50 @@ CASES
     grep -q "cannot listen on :$port: .*in use" "$work/err2" || fail ":$port twice: $(cat "$work/err2")"
     echo "ok: :$port in use -> 1: $(cat "$work/err2")"
     stop_with TERM
+    ;;
+
+  host-name)
+    # A host name, as exporters take one (Go's net.Listen): resolved once at
+    # the start, its first IPv4 address bound, else its first; one socket.
+    # localhost, and a name /etc/hosts gives a loopback address, if any.
+    other=$(awk '$1 ~ /^127\./ { for (i = 2; i <= NF; i++) { if ($i ~ /^#/) break; if ($i != "localhost") { print $i; exit } } }' /etc/hosts 2>/dev/null)
+    for name in localhost $other; do
+      read -r want all < <(python3 -c 'import socket, sys
+found = [a[4][0] for a in socket.getaddrinfo(sys.argv[1], None, type=socket.SOCK_STREAM)]
+v4 = [a for a in found if ":" not in a]
+print((v4 or found)[0], " ".join(found))' "$name") || fail "$name does not resolve here"
+      case $want in 127.*|::1) ;; *) echo "skipped $name: resolves to $want, not loopback"; continue ;; esac
+      start "$name:"
+      shown=$want
+      case $want in *:*) shown="[$want]" ;; esac
+      grep -qxF "utilmon: serving http://$shown:$port/metrics" "$work/err" ||
+        fail "$name:$port, resolving to $all: $(cat "$work/err")"
+      code=$(curl -s -g --max-time 5 -o /dev/null -w '%{http_code}' "http://$shown:$port/metrics")
+      [ "$code" = 200 ] || fail "$name:$port over $shown: HTTP $code"
+      # The name's other addresses are not listened on.
+      for address in $all; do
+        [ "$address" = "$want" ] && continue
+        case $address in *:*) url="http://[$address]:$port/" ;; *) url="http://$address:$port/" ;; esac
+        curl -s -g --max-time 5 -o /dev/null "$url" && fail "$name:$port also answers at $url"
+      done
+      echo "ok: $name:$port ($all) -> $(cat "$work/err")"
+      stop_with TERM
+    done
+    # A name that does not resolve: exit 1, one line naming it. In a network
+    # namespace of its own, so that no lookup leaves the machine.
+    port=$(free_port)
+    if unshare -n true 2>/dev/null; then
+      timeout 20 unshare -n "$utilmon" --listen "utilmon-no-such-host.invalid:$port" --count 1 \
+        >"$work/out" 2>"$work/err"
+      status=$?
+      [ $status -eq 1 ] || fail "an unresolvable name: exit $status, expected 1"
+      [ "$(wc -l <"$work/err")" -eq 1 ] || fail "an unresolvable name: expected one line on stderr"
+      grep -qF "cannot listen on utilmon-no-such-host.invalid:$port: utilmon-no-such-host.invalid does not resolve" \
+        "$work/err" || fail "an unresolvable name: $(cat "$work/err")"
+      echo "ok: an unresolvable name -> 1: $(cat "$work/err")"
+    else
+      echo "not checked here: a name that does not resolve (needs a network namespace)"
+    fi
     ;;
 
   ipv6)

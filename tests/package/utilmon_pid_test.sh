@@ -7,7 +7,8 @@
 #
 #   utilmon_pid_test.sh UTILMON C-API-TEST CASE
 # CASE: burner-v1 | burner-v2 | sidecar-v1 | sidecar-v2 | sidecar-unified |
-#       target-exits | unknown-pid | hidden-cgroups
+#       target-exits | unknown-pid | hidden-cgroups | hostile-symlinks |
+#       hostile-fifo | hostile-zero | hostile-pressure | deep-cgroup
 # Cases that need root or a hierarchy this machine lacks exit 77 (skipped).
 set -uo pipefail
 utilmon=$1
@@ -17,6 +18,8 @@ work=$(mktemp -d)
 name=utilmon-pid-test-$$
 cgroups=()
 pids=()
+pub=
+for_others_dir=
 
 cleanup() {
   local pid cg
@@ -32,6 +35,8 @@ cleanup() {
     [ -d "$cg" ] && echo "could not remove $cg"
   done
   rm -rf "$work"
+  [ -n "$pub" ] && rm -rf "$pub"
+  [ -n "$for_others_dir" ] && rm -rf "$for_others_dir"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -212,7 +217,129 @@ sidecar_case() {
   watch_pid="" check_burner "${3:-}"
 }
 
+# shellcheck disable=SC2016
+unmount_all='for m in $(findmnt -rn -t cgroup,cgroup2 -o TARGET | sort -r); do umount "$m" || exit 3; done'
+
+# A hostile target, as an unprivileged container is: uid 65534 in a user
+# and mount namespace of its own, in cgroups of its own (v1 cpu with half a
+# CPU, cpuacct, cgroup v2), that rearranges its view of them with the shell
+# snippet $1 (run there with $cpu_dir, $acct_dir, $unified_dir its cgroup
+# directories, $cpu the cpu hierarchy's mount point and $pub/flag a
+# directory it may write). The watchers have no cgroup mounts of their own,
+# so they read through /proc/PID/root: utilmon --pid (at most 30 s for three
+# samples, and under a 4 GiB address space where no sanitizer needs more)
+# must show limit_cpus $2 ("null": none), and the C interface the same,
+# with a pressure wait that returns $3 (unset: either outcome).
+hostile_case() {
+  local attack=$1 limit=$2 pressure=${3:-} target ready
+  [ "$(id -u)" -eq 0 ] || skip "needs root"
+  need_v1_cpu
+  unified=$(mount_points "" | head -1)
+  [ -n "$unified" ] || skip "no cgroup v2 hierarchy"
+  command -v setpriv >/dev/null || skip "no setpriv"
+  # shellcheck source=private_mounts.sh
+  . "$(dirname "$0")/private_mounts.sh"
+  if why=$(private_mounts_unavailable); then skip "$why"; fi
+  setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user --mount true 2>/dev/null ||
+    skip "no unprivileged user namespaces"
+  pub=$(mktemp -d "/tmp/$name-pub.XXXXXX")
+  chmod 755 "$pub"
+  mkdir -m 1777 "$pub/flag"
+  printf '271828\n' >"$pub/secret" && chmod 600 "$pub/secret"
+  printf '1000000000000\n' >"$pub/period"
+  printf "root's own file\n" >"$pub/root-file" && chmod 644 "$pub/root-file"
+  local own=("$cpu/$name-h" "$unified/$name-h")
+  [ "$acct" != "$cpu" ] && own+=("$acct/$name-h")
+  cgroups+=("${own[@]}")
+  mkdir "${own[@]}" || fail "mkdir"
+  half_cpu_quota "$cpu/$name-h"
+  # shellcheck disable=SC2016
+  sh -c 'for cg in $1; do echo $$ >"$cg/cgroup.procs" || exit 3; done; shift; exec "$@"' sh "${own[*]}" \
+    env cpu="$cpu" cpu_dir="$cpu/$name-h" acct_dir="$acct/$name-h" unified_dir="$unified/$name-h" pub="$pub" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
+    unshare --user --map-root-user --mount sh -c "set -e; $attack"'
+      : >"$pub/flag/ready"
+      exec sleep 600' &
+  target=$!
+  pids+=("$target")
+  ready=
+  for _ in $(seq 100); do
+    [ -e "$pub/flag/ready" ] && ready=1 && break
+    kill -0 "$target" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$ready" ] || fail "the target did not set up"
+  local limits=()
+  ldd "$utilmon" | grep -q 'libasan\|libtsan' || limits=(prlimit --as=4294967296)
+  unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
+    "${limits[@]}" timeout -k 5 30 "$utilmon" --pid "$target" --count 3 --format json >"$work/out" 2>"$work/err"
+  status=$?
+  cat "$work/out" "$work/err"
+  [ $status -eq 0 ] || fail "utilmon exit $status"
+  [ "$(grep -c '"limit_cpus":'"$limit"'[,}]' "$work/out")" -eq 3 ] || fail "limit_cpus is not $limit in every sample"
+  # shellcheck disable=SC2016
+  unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
+    env UM_TEST_PID="$target" UM_TEST_LIMIT="${limit/null/none}" UM_TEST_PRESSURE="$pressure" \
+    timeout -k 5 60 "$c_api_test" hostile-target || fail "C interface: exit $?"
+  [ "$(cat "$pub/root-file")" = "root's own file" ] || fail "root's file was written: $(od -c "$pub/root-file" | head -3)"
+  [ "$(cat "$pub/secret")" = 271828 ] || fail "the secret changed"
+}
+
 case "$case_name" in
+  hostile-symlinks)
+    # Its hierarchy's mount point covered by a tmpfs, its own directory put
+    # back below it, and the ancestor's quota files symlinks to root's
+    # files: the walk up ends at the tmpfs, so only its own quota counts.
+    hostile_case 'mkdir "$pub/flag/keep"; mount --bind "$cpu_dir" "$pub/flag/keep"
+      mount -t tmpfs none "$cpu"; mkdir "$cpu_dir"; mount --bind "$pub/flag/keep" "$cpu_dir"
+      ln -s "$pub/secret" "$cpu/cpu.cfs_quota_us"; ln -s "$pub/period" "$cpu/cpu.cfs_period_us"' 0.500 timed-out
+    ;;
+
+  hostile-fifo)
+    # FIFOs over its quota and its pressure file: neither blocks anything.
+    hostile_case 'mkfifo "$pub/flag/fifo"; mount --bind "$pub/flag/fifo" "$cpu_dir/cpu.cfs_quota_us"
+      mount --bind "$pub/flag/fifo" "$unified_dir/cpu.pressure"' null unavailable
+    ;;
+
+  hostile-zero)
+    # /dev/zero over its quota and its usage: reads end at the cap.
+    hostile_case 'mount --bind /dev/zero "$cpu_dir/cpu.cfs_quota_us"
+      mount --bind /dev/zero "$acct_dir/cpuacct.usage"
+      mount --bind /dev/zero "$unified_dir/cpu.stat"' null
+    ;;
+
+  hostile-pressure)
+    # Root's regular file over its cpu.pressure: no trigger written into
+    # it; its quota is read as ever.
+    hostile_case 'mount --bind "$pub/root-file" "$unified_dir/cpu.pressure"' 0.500 unavailable
+    ;;
+
+  deep-cgroup)
+    # 600 levels below a half-CPU quota, under the usual 1024 descriptors:
+    # the walk up keeps a few open, not two for each.
+    [ "$(id -u)" -eq 0 ] || skip "needs root"
+    need_v1_cpu
+    top="$cpu/$name-deep"
+    dir=$top
+    levels=("$top")
+    for _ in $(seq 599); do dir="$dir/d"; levels+=("$dir"); done
+    for ((i = ${#levels[@]} - 1; i >= 0; i--)); do cgroups+=("${levels[i]}"); done
+    mkdir -p "$dir" || fail "mkdir"
+    half_cpu_quota "$top"
+    # shellcheck disable=SC2016
+    sh -c 'echo $$ >"$1/cgroup.procs" && exec sleep 600' sh "$dir" &
+    target=$!
+    pids+=("$target")
+    sleep 0.5
+    (ulimit -n 1024 && timeout -k 5 60 "$utilmon" --pid "$target" --count 3 --format json) >"$work/out" 2>"$work/err"
+    status=$?
+    tail -1 "$work/out"; cat "$work/err"
+    [ $status -eq 0 ] || fail "utilmon exit $status"
+    [ "$(grep -c '"limit_cpus":0.500[,}]' "$work/out")" -eq 3 ] || fail "limit_cpus is not 0.5 in every sample"
+    (ulimit -n 1024 && UM_TEST_PID=$target UM_TEST_LIMIT=0.5 timeout -k 5 60 "$c_api_test" hostile-target) ||
+      fail "C interface: exit $?"
+    ;;
+
   burner-v1)
     [ "$(id -u)" -eq 0 ] || skip "needs root"
     need_v1_cpu
@@ -337,8 +464,11 @@ case "$case_name" in
     . "$(dirname "$0")/private_mounts.sh"
     if why=$(private_mounts_unavailable); then skip "$why"; fi
     command -v setpriv >/dev/null || skip "no setpriv"
-    # shellcheck disable=SC2016
-    unmount_all='for m in $(findmnt -rn -t cgroup,cgroup2 -o TARGET | sort -r); do umount "$m" || exit 3; done'
+    # uid 65534 runs a copy: the build tree may lie where only root can
+    # enter (a clone under a home or a `mktemp -d`).
+    # shellcheck source=copy_for_others.sh
+    . "$(dirname "$0")/copy_for_others.sh"
+    copy_for_others "$utilmon" || fail "cannot copy utilmon where uid 65534 can run it"
     unshare -m --propagation private sh -c "$unmount_all"' && exec sleep 30' &
     bare=$!
     pids+=("$bare")
@@ -349,14 +479,15 @@ case "$case_name" in
     kill -0 "$bare" 2>/dev/null || skip "cannot unmount the cgroup hierarchies here"
     for how in bare denied; do
       if [ $how = bare ]; then
-        pid=$bare as=()
+        pid=$bare run=("$utilmon")
         expected="warning: --pid $pid: its cgroups are not visible here nor under its own mounts"
       else
-        pid=$target as=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+        pid=$target
+        run=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "${for_others[@]}")
         expected="warning: --pid $pid: its cgroups are not visible here, and its own mounts cannot be reached: /proc/$pid/root needs the same user as the process or CAP_SYS_PTRACE"
       fi
       unshare -m --propagation private sh -c "$unmount_all"' && exec "$@"' sh \
-        "${as[@]}" "$utilmon" --pid "$pid" --count 1 --format json >"$work/out" 2>"$work/err"
+        "${run[@]}" --pid "$pid" --count 1 --format json >"$work/out" 2>"$work/err"
       status=$?
       cat "$work/out" "$work/err"
       [ $status -eq 3 ] && skip "cannot unmount the cgroup hierarchies here"

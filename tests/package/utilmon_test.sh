@@ -4,7 +4,8 @@ set -uo pipefail
 utilmon=$1
 case_name=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+for_others_dir=
+trap 'rm -rf "$work" ${for_others_dir:+"$for_others_dir"}' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 case "$case_name" in
@@ -163,9 +164,38 @@ PY
     "$utilmon" --scope container --count 1 --format csv --per-cpu | head -1 |
       grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full,cause,wait,wait_source,steal' ||
       fail "csv --per-cpu header"
-    "$utilmon" --scope container --count 1 >"$work/text" || fail "text: exit $?"
+    "$utilmon" --scope container --count 1 --wide >"$work/text" || fail "text: exit $?"
     cat "$work/text"
     grep -Eq '  limit ([0-9.]+ CPUs|-)  allowed [0-9]+  cgroup ' "$work/text" || fail "text"
+    # The default line: the same figures but the allowed CPUs.
+    "$utilmon" --scope container --count 1 >"$work/text" || fail "text: exit $?"
+    cat "$work/text"
+    grep -Eq '  limit ([0-9.]+ CPUs|-)  cgroup ' "$work/text" || fail "text"
+    ;;
+
+  width)
+    # A text line fits a terminal: 100 columns in host scope, 120 in
+    # container scope, the per-CPU lines too; --wide keeps the long form
+    # and is refused with another format.
+    check_width() {  # limit, then utilmon's options
+      local limit=$1 longest
+      shift
+      "$utilmon" --count 2 "$@" >"$work/out" || fail "$*: exit $?"
+      longest=$(awk '{ if (length > n) n = length } END { print n + 0 }' "$work/out")
+      [ "$longest" -gt 0 ] || fail "$*: no output"
+      [ "$longest" -le "$limit" ] || fail "$*: a line of $longest columns, over $limit: $(cat "$work/out")"
+      echo "ok: utilmon $* -> at most $longest columns (limit $limit)"
+    }
+    check_width 100
+    check_width 100 --per-cpu
+    check_width 120 --scope container
+    check_width 120 --scope container --per-cpu
+    "$utilmon" --count 1 --wide >"$work/out" || fail "--wide: exit $?"
+    grep -Eq '\[[#.]{20}\]  raw .*\[[#.]{20}\]' "$work/out" || fail "--wide: no bars: $(cat "$work/out")"
+    "$utilmon" --count 1 --wide --format csv >"$work/out" 2>"$work/err"
+    status=$?
+    [ $status -eq 2 ] || fail "--wide --format csv: exit $status, expected 2"
+    head -1 "$work/err" | grep -q -- '--wide' || fail "--wide --format csv: $(cat "$work/err")"
     ;;
 
   interrupt)
@@ -228,11 +258,16 @@ PY
     # A /proc/stat that cannot be opened: the system's reason. Root reads a
     # file of mode 000 unless it lacks the capabilities that let it.
     command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
+    # Without those capabilities root cannot search a directory it does not
+    # own either (a clone in someone's home of mode 0700): it runs a copy.
+    # shellcheck source=copy_for_others.sh
+    . "$(dirname "$0")/copy_for_others.sh"
+    copy_for_others "$utilmon" || fail "cannot copy utilmon where root without DAC_OVERRIDE can run it"
     : >"$work/closed"
     chmod 000 "$work/closed"
-    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat &&
-      exec setpriv --bounding-set=-dac_override,-dac_read_search "$2" --count 1' \
-      sh "$work/closed" "$utilmon" >"$work/out" 2>"$work/err"
+    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /proc/stat && shift &&
+      exec setpriv --bounding-set=-dac_override,-dac_read_search "$@" --count 1' \
+      sh "$work/closed" "${for_others[@]}" >"$work/out" 2>"$work/err"
     status=$?
     cat "$work/err"
     [ $status -eq 1 ] || fail "unopenable: exit $status, expected 1"
@@ -266,7 +301,7 @@ PY
     # Each option is the tag of an entry of its own (.TP, then the option).
     options=$(awk 'prev == ".TP" && /^\\fB\\-/ { print } { prev = $0 }' "$work/utilmon.1" |
       sed 's/\\fR.*//; s/\\fB//; s/\\-/-/g' | tr '\n' ' ')
-    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --scope --pid "
+    want="--interval --max-mean-weight --history-weight --count --format --per-cpu --wide --scope --pid "
     grep -q -- --listen <<<"$("$utilmon" --help)" && want="$want--listen --web-config "
     [ "$options" = "$want-h --version " ] || fail "option entries: '$options'"
     statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH/p' "$work/utilmon.1" | awk 'prev == ".TP" { print } { prev = $0 }' | tr '\n' ' ')
@@ -426,16 +461,26 @@ PY
     "$utilmon" --scope container --count 1 --format csv --per-cpu | head -1 |
       grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full,cause,wait,wait_source,steal' ||
       fail "csv --per-cpu header"
-    "$utilmon" --count 2 >"$work/text" || fail "text: exit $?"
-    "$utilmon" --scope container --count 1 >>"$work/text" || fail "container text: exit $?"
+    "$utilmon" --count 2 --wide >"$work/text" || fail "text: exit $?"
+    "$utilmon" --scope container --count 1 --wide >>"$work/text" || fail "container text: exit $?"
     cat "$work/text"
-    # Today's line unchanged up to its end, then the tail, one decimal each,
-    # "-" where a figure has no value.
+    # The wide line: the figures with their bars, then the tail, one
+    # decimal each, "-" where a figure has no value.
     today='[0-9:]{8}  smoothed +[0-9.]+% \[[#.]{20}\]  raw +[0-9.]+% \[[#.]{20}\]'
     share='( *[0-9]+\.[0-9]%| +-)'
     grep -Ecx "$today  avg $share  least $share  mean $share  psi $share" "$work/text" |
       grep -qx 2 || fail "text"
     grep -Eqx "$today  limit .*  throttled .*  avg $share  least $share  mean $share  psi $share  full $share" "$work/text" ||
+      fail "container text"
+    # The default line: no bars; in container scope pressure alone after
+    # the cgroup's figures.
+    "$utilmon" --count 2 >"$work/text" || fail "text: exit $?"
+    "$utilmon" --scope container --count 1 >>"$work/text" || fail "container text: exit $?"
+    cat "$work/text"
+    lead='[0-9:]{8}  smoothed +[0-9.]+%  raw +[0-9.]+%'
+    grep -Ecx "$lead  avg $share  least $share  mean $share  psi $share" "$work/text" |
+      grep -qx 2 || fail "text"
+    grep -Eqx "$lead  limit ([0-9.]+ CPUs|-)  cgroup +([0-9.]+%|-)  throttled +([0-9.]+%|-)  psi $share  full $share" "$work/text" ||
       fail "container text"
     # Missing pressure, staged in a private mount namespace: an empty
     # /proc/pressure/cpu in host scope; in container scope a cpu.pressure
@@ -458,7 +503,7 @@ assert len(rows) == 2 and all(r["pressure_some"] is None and r["average_busy"] i
 assert all(r["wait"] is None and r["wait_source"] is None for r in rows), rows
 ' "$work/missing.json" || fail "missing pressure: json"
     tail -n +2 "$work/missing.csv" | grep -Evx '([0-9.]+,){6},[a-z]+,,,[0-9.]+' && fail "missing pressure: csv"
-    [ "$(grep -Ecx "$today  avg $share  least $share  mean $share  psi     -" "$work/missing.text")" -eq 2 ] ||
+    [ "$(grep -Ecx "$lead  avg $share  least $share  mean $share  psi     -" "$work/missing.text")" -eq 2 ] ||
       fail "missing pressure: text"
     cgroup=$(findmnt -rn -t cgroup2 -o TARGET | head -1)$(sed -n 's/^0:://p' /proc/self/cgroup)
     [ -f "$cgroup/cpu.pressure" ] || { echo "no cpu.pressure in $cgroup: container scope not staged"; exit 0; }

@@ -4,19 +4,30 @@
 #include "pressure_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "idle_cgroup.hpp"
 #include "pressure_trigger.hpp"
 #include "staged_tree.hpp"
 
 namespace ud = utilization_monitor_detail;
 
 namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path.c_str());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 struct ParseCase {
   const char* name;
@@ -204,22 +215,49 @@ TEST_F(PressureFileTest, TriggerThatCannotBeArmedIsUnavailable) {
   }
 }
 
-// A regular file takes the trigger's text and never signals POLLPRI, so
-// the wait ends by its timeout or by the wake signal, whichever is first.
+// Nothing but a kernel pressure file takes the trigger's text: not a
+// regular file elsewhere (a root-owned file put over cpu.pressure), not
+// another procfs file, not a FIFO (which must not block either), not a
+// symlink to a real one. Each is left as it was.
+TEST_F(PressureFileTest, TriggerIsWrittenOnlyToAKernelPressureFile) {
+  staged::IdleCgroup idle;
+  tree.write("root-owned", "secret 271828\n");
+  ASSERT_EQ(0, ::mkfifo(path("fifo").c_str(), 0600));
+  if (idle.ok()) {
+    ASSERT_EQ(0, ::symlink(idle.pressure().c_str(), path("link").c_str()));
+  }
+  const std::string comm = "/proc/self/task/" + std::to_string(::gettid()) + "/comm";
+  const std::string commBefore = slurp(comm);
+  ud::WakeSignal wake;
+  for (const std::string& p : {path("root-owned"), path("fifo"), path("link"), comm}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(ud::TriggerUnavailable,
+              ud::waitForPressureTrigger(p, 100000, 2000000, 10000, wake.fd(),
+                                         NULL, NULL));
+  }
+  EXPECT_EQ("secret 271828\n", slurp(path("root-owned")));
+  EXPECT_EQ(commBefore, slurp(comm));
+}
+
+// An idle cgroup's cpu.pressure takes the trigger and never signals
+// POLLPRI, so the wait ends by its timeout or by the wake signal,
+// whichever is first.
 TEST_F(PressureFileTest, WaitEndsByTimeoutOrWakeSignal) {
-  tree.write("cpu.pressure", "");
+  staged::IdleCgroup idle;
+  if (!idle.ok()) GTEST_SKIP() << "no writable cgroup v2 with cpu.pressure";
+  const std::string pressure = idle.pressure();
   ud::WakeSignal wake;
   ASSERT_GE(wake.fd(), 0);
   EXPECT_EQ(ud::TriggerTimedOut,
-            ud::waitForPressureTrigger(path("cpu.pressure"), 100000, 2000000,
+            ud::waitForPressureTrigger(pressure, 100000, 2000000,
                                        50, wake.fd(), NULL, NULL));
   wake.signal();
   EXPECT_EQ(ud::TriggerWoken,
-            ud::waitForPressureTrigger(path("cpu.pressure"), 100000, 2000000,
+            ud::waitForPressureTrigger(pressure, 100000, 2000000,
                                        60000, wake.fd(), NULL, NULL));
   wake.clear();
   EXPECT_EQ(ud::TriggerTimedOut,
-            ud::waitForPressureTrigger(path("cpu.pressure"), 100000, 2000000,
+            ud::waitForPressureTrigger(pressure, 100000, 2000000,
                                        50, wake.fd(), NULL, NULL));
   // Without a wake descriptor the stop is asked for between slices: one
   // that comes while the wait is under way, not only one there before it.
@@ -231,7 +269,7 @@ TEST_F(PressureFileTest, WaitEndsByTimeoutOrWakeSignal) {
   EXPECT_EQ(
       ud::TriggerWoken,
       ud::waitForPressureTrigger(
-          path("cpu.pressure"), 100000, 2000000, 60000, -1,
+          pressure, 100000, 2000000, 60000, -1,
           [](void* c) { return static_cast<std::atomic<bool>*>(c)->load(); },
           &stop));
   stopper.join();

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "idle_cgroup.hpp"
 #include "proc_stat_stage.hpp"
 #include "staged_tree.hpp"
 #include "utilization_monitor.hpp"
@@ -156,11 +159,32 @@ TEST_F(PressureMonitorTest, UnreadableOrMissingPressureFile) {
   }
 }
 
-// A staged file takes the trigger but never signals: the waits end by
-// their timeout, by stop(), or at once on a monitor that is not running.
-TEST_F(PressureMonitorTest, WaitsEndOnTimeoutStopAndWhenNotRunning) {
-  tree.write("cpu", pressureText(0, 0));
+// A regular file put over /proc/pressure/cpu is read for figures, but no
+// trigger is written into it: the wait is unavailable, the file unchanged.
+TEST_F(PressureMonitorTest, NoTriggerWrittenIntoARegularFile) {
+  tree.write("cpu", pressureText(1000, 0));
   Mounted pressure(tree.root() + "/cpu", kPressure, "none", MS_BIND);
+  ASSERT_TRUE(pressure.ok());
+  ProcStat proc;
+  Counters cpus(1);
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  ASSERT_TRUE(startOn(proc, monitor, cpus.text()));
+  EXPECT_EQ(UtilizationMonitor::PressureUnavailable,
+            monitor.waitForCpuPressure(500, 2000, 5000));
+  monitor.stop();
+  std::ifstream in((tree.root() + "/cpu").c_str(), std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_EQ(pressureText(1000, 0), after);
+}
+
+// An idle cgroup's cpu.pressure put over /proc/pressure/cpu takes the
+// trigger but never signals: the waits end by their timeout, by stop(), or
+// at once on a monitor that is not running.
+TEST_F(PressureMonitorTest, WaitsEndOnTimeoutStopAndWhenNotRunning) {
+  staged::IdleCgroup idle;
+  if (!idle.ok()) GTEST_SKIP() << "no writable cgroup v2 with cpu.pressure";
+  Mounted pressure(idle.pressure(), kPressure, "none", MS_BIND);
   ASSERT_TRUE(pressure.ok());
   UtilizationMonitor monitor(1, 0.5, 0.5);
   // Longer than the test may run: only a wait that ends at once passes.

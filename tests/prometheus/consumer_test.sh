@@ -5,6 +5,8 @@
 #   consumer_test.sh BUILD_DIR SOURCE_DIR CASE
 #
 #   find-package   COMPONENTS prometheus from an installed tree
+#   build-tree     COMPONENTS prometheus from the build tree itself
+#                  (UtilizationMonitor_DIR), nothing installed
 #   pkg-config     utilization_monitor_prometheus.pc
 #   core-alone     the core's .so, .pc and CMake files name no prometheus;
 #                  a consumer without the component configures where
@@ -38,6 +40,17 @@ case $case_name in
     ldd "$work/build/consumer" >"$work/ldd"
     for lib in libutilization_monitor.so.3 libutilization_monitor_prometheus.so.1; do
       grep -F "$lib => $prefix/" "$work/ldd" >/dev/null || fail "$lib not from $prefix: $(cat "$work/ldd")"
+    done
+    "$work/build/consumer"
+    ;;
+
+  build-tree)
+    configure "$consumer" "$work/build" -DUtilizationMonitor_DIR="$build_dir" >"$work/log" 2>&1 ||
+      fail "configure: $(cat "$work/log")"
+    cmake --build "$work/build" >/dev/null
+    ldd "$work/build/consumer" >"$work/ldd"
+    for lib in libutilization_monitor.so.3 libutilization_monitor_prometheus.so.1; do
+      grep -F "$lib => $build_dir/" "$work/ldd" >/dev/null || fail "$lib not from $build_dir: $(cat "$work/ldd")"
     done
     "$work/build/consumer"
     ;;
@@ -120,7 +133,7 @@ case $case_name in
     ;;
 
   *)
-    echo "usage: $0 BUILD_DIR SOURCE_DIR find-package|pkg-config|core-alone|components|not-built" >&2
+    echo "usage: $0 BUILD_DIR SOURCE_DIR find-package|build-tree|pkg-config|core-alone|components|not-built" >&2
     exit 2
     ;;
 esac

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The README's first commands in a fresh copy of this tree, as a new user
-# runs them from a clone: scripts/run.sh builds everything the README shows
-# (utilmon with --listen, the examples) and prints ten samples, with or
-# without other arguments.
+# runs them from a clone: scripts/run.sh builds what it runs (the library,
+# utilmon and its --listen module, no test, example or benchmark), from a
+# package list without what the tests alone need, and prints ten samples,
+# with or without other arguments.
 #
 #   quick_start.sh SOURCE_DIR NAME
 set -euo pipefail
@@ -40,9 +41,21 @@ scripts/run.sh --count 2 --format csv 2>"$work/err" >"$work/csv" || { cat "$work
 # A header and two samples, nothing else.
 awk 'NR == 1 && !/^time,smoothed,raw/ || NR > 1 && !/^[0-9]/ { bad = 1 } END { exit bad || NR != 3 }' "$work/csv" ||
   fail "stdout is more than the figures: $(head -n 3 "$work/csv")"
-[ -x build/examples/print_utilization ] && [ -x build/examples/my_service ] || fail "examples not built"
-if [ -e build/utilmon/utilmon-listen.so ] && [ -x build/examples/prometheus_exporter ]; then
-  echo "ok: utilmon has --listen, and the Prometheus example is built"
-else
-  fail "utilmon was built without --listen"
-fi
+[ -e build/utilmon/utilmon-listen.so ] || fail "utilmon was built without --listen"
+echo "ok: utilmon has --listen"
+# Nothing the tests alone need: no test, example or benchmark program, and
+# none of the tests' packages in what it installs (prometheus' package
+# would start a server on 0.0.0.0:9090).
+built=
+for dir in build/tests build/examples build/bench build/fuzz; do
+  [ -d "$dir" ] && built+=$(find "$dir" -type f -executable -printf '%p ')
+done
+[ -z "$built" ] || fail "scripts/run.sh built more than utilmon needs: $built"
+grep -q '^UTILIZATION_MONITOR_BUILD_TESTS:BOOL=OFF$' build/CMakeCache.txt ||
+  fail "build/ was configured with the tests, which need GoogleTest"
+echo "ok: nothing but the library, utilmon and its module built"
+listed=$(sed 's/#.*//' scripts/packages/run.txt | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+for package in prometheus clang clang-14 libgtest-dev apache2-utils libbenchmark-dev pybind11-dev lintian; do
+  grep -qx "$package" <<<"$listed" && fail "scripts/packages/run.txt installs $package, which only the tests need"
+done
+echo "ok: scripts/packages/run.txt holds none of the tests' packages"

@@ -33,9 +33,11 @@ Every fenced block carries, on the line before it, an HTML comment
       run block's test registered in BUILD_DIR, no indented code block, and
       every relative link leading to a file and heading that exist
   readme_check.py run FILE NAME
-      runs block NAME in the current directory: a shell block as one bash
-      script (errexit, pipefail); a transcript ("$ " lines) one command at a
-      time, each output held to the one shown (digits stand for any digits,
+      runs block NAME in the current directory (with README_CWD_FILE set:
+      in the directory named there, where the block before it ended, as
+      blocks pasted into one shell would run, and writes where this one
+      ends): a shell block as one bash script (errexit, pipefail); a
+      transcript ("$ " lines) one command at a time, each output held to the one shown (digits stand for any digits,
       "..." for anything, a run of spaces for any run of spaces, "." and "#"
       for either, as in utilmon's bars); a command after a background one is
       tried again while it fails or its output is not the one shown, for up
@@ -52,7 +54,10 @@ import subprocess
 import sys
 import time
 
-PORTS_FILE = ".readme-ports"  # in the directory a block runs in
+PORTS_FILE = ".readme-ports"  # in the directory "run" starts in
+# The shell's working directory between blocks, kept as a user's shell
+# keeps it: a block that ends in another directory leaves the next there.
+CWD_FILE = os.environ.get("README_CWD_FILE")
 MARKER = re.compile(r"^<!--\s*readme:\s*(.*?)\s*-->$")
 FENCE = re.compile(r"^(```+|~~~+)\s*([\w+-]*)\s*$")
 
@@ -345,14 +350,22 @@ def run(readme, name):
     # the commands and in the output shown alike, the same one for every
     # block run in this directory (one block may write a file that names
     # the port a later one serves on).
+    ports_file = os.path.abspath(PORTS_FILE)
+    cwd = os.getcwd()
+    if CWD_FILE and os.path.exists(CWD_FILE):
+        cwd = open(CWD_FILE).read().strip() or cwd
+        if cwd != os.getcwd():
+            print(f"in {cwd}, where the block before ended")
+    # A command's last directory, written by the shell that ran it.
+    ended = (["trap 'pwd >\"$README_CWD_FILE\"' EXIT"] if CWD_FILE else [])
     chosen = {}
-    if os.path.exists(PORTS_FILE):
-        chosen = json.load(open(PORTS_FILE))
+    if os.path.exists(ports_file):
+        chosen = json.load(open(ports_file))
     for word, _, ports in extra:
         if word == "ports":
             for port in ports:
                 free = chosen.setdefault(port, str(free_port()))
-                json.dump(chosen, open(PORTS_FILE, "w"))
+                json.dump(chosen, open(ports_file, "w"))
                 print(f"port {port} runs as {free}")
                 shown = re.compile(r"(?<!\d)" + port + r"(?!\d)")
                 text = shown.sub(free, text)
@@ -364,7 +377,8 @@ def run(readme, name):
         script = "\n".join(l for l in lines
                            if l.split(" #")[0].strip() not in elsewhere)
         print("running:\n" + script, flush=True)
-        return subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script]).returncode
+        return subprocess.run(["bash", "-e", "-o", "pipefail", "-c",
+                               "\n".join(ended + [script])], cwd=cwd).returncode
 
     def unamped(command):
         return re.sub(r"\s*(?<!&)&$", "", command.strip())
@@ -386,7 +400,7 @@ def run(readme, name):
                 log = open(f"background-{len(servers)}.log", "w+")
                 p = subprocess.Popen(["bash", "-c", "exec " + unamped(command)],
                                      stdout=log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+                                     start_new_session=True, cwd=cwd)
                 servers.append((command, shown, p, log))
                 deadline = time.time() + 30
                 while time.time() < deadline and p.poll() is None:
@@ -400,14 +414,18 @@ def run(readme, name):
             # interval after the start, a first scrape later still).
             deadline = time.time() + (30 if servers else 0)
             while True:
-                r = subprocess.run(["bash", "-o", "pipefail", "-c", command],
-                                   capture_output=True, text=True, timeout=120)
+                r = subprocess.run(["bash", "-o", "pipefail", "-c",
+                                    "\n".join(ended + [command])],
+                                   capture_output=True, text=True, timeout=120,
+                                   cwd=cwd)
                 if (r.returncode == 0 and matches(r.stdout, shown, any_numbers)
                         or time.time() > deadline):
                     break
                 time.sleep(0.2)
             sys.stdout.write(r.stdout)
             sys.stderr.write(r.stderr)
+            if CWD_FILE and os.path.exists(CWD_FILE):
+                cwd = open(CWD_FILE).read().strip() or cwd
             if r.returncode != 0:
                 print(f"FAIL {command}: exit status {r.returncode}")
                 ok = False

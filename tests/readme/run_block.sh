@@ -2,7 +2,8 @@
 # Runs blocks of a page (readme_check.py run), one after the other, in a
 # scratch directory that it removes, where "build" is the build tree, as in
 # a clone after the quick start. Each block sees what the ones before it
-# left, and the same free ports.
+# left, the same free ports, and starts in the directory the one before it
+# ended in, as blocks pasted in order into one shell would.
 #
 #   run_block.sh PAGE BUILD_DIR NAME...
 #
@@ -20,6 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 ln -s "$build_dir" build
+export README_CWD_FILE=$work/.readme-cwd
 for name in "$@"; do
   "$here/readme_check.py" run "$page" "$name"
 done

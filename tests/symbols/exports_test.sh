@@ -3,10 +3,16 @@
 # and the C interface's functions, and nothing else: no internal type, and no instantiation or type from the
 # headers it uses, that a host could come to depend on.
 #
-#   exports_test.sh LIBRARY C-HEADER
+# And every symbol the SONAME has exported is still there (BASELINE, one
+# mangled name a line), so that binaries linked against an earlier release
+# of this major version keep loading: a member made const keeps its old
+# non-const name (src/core/nonconst_getters.cpp).
+#
+#   exports_test.sh LIBRARY C-HEADER BASELINE
 set -euo pipefail
 lib=$1
 header=$2
+baseline=$3
 
 # Defined symbols only: what the library imports (libstdc++, Boost, libc)
 # is not its interface.
@@ -39,6 +45,13 @@ for s in 'UtilizationMonitor::UtilizationMonitor(unsigned int, double, double)' 
   # stops at the first match would count as a miss.
   grep -qxF "$s" <<<"$table" || { echo "missing from the table: $s"; status=1; }
 done
+
+mapfile -t mangled < <(nm -D --defined-only --format=posix "$lib" | awk '{print $1}' | sort -u)
+have=$(printf '%s\n' "${mangled[@]}")
+while read -r s; do
+  [ -n "$s" ] || continue
+  grep -qxF "$s" <<<"$have" || { echo "no longer exported: $s ($(c++filt "$s"))"; status=1; }
+done <"$baseline"
 
 [ $status -eq 0 ] && echo "${#symbols[@]} symbols, all UtilizationMonitor's or the C interface's"
 exit $status

@@ -16,8 +16,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -542,6 +544,46 @@ std::string bindEveryAddress(tcp::acceptor& acceptor, unsigned short port,
   return "0.0.0.0";
 }
 
+// A host name, taken as Go's net.Listen takes it (and so node_exporter and
+// the other exporters): resolved once, at the start, and only its first
+// IPv4 address bound, else its first address. The resolver's answer is
+// numeric from then on: a name that later resolves elsewhere moves nothing.
+asio::ip::address resolveHost(const std::string& name, const std::string& requested) {
+  addrinfo hints = addrinfo();
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    throw std::runtime_error("cannot listen on " + requested + ": " + name +
+                             " does not resolve (" + gai_strerror(status) + ")");
+  }
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      chosen = a;
+      break;
+    }
+    if (chosen == nullptr && a->ai_family == AF_INET6) chosen = a;
+  }
+  asio::ip::address address;
+  if (chosen != nullptr && chosen->ai_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
+    address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+  } else if (chosen != nullptr) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr);
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(in6->sin6_addr.s6_addr, in6->sin6_addr.s6_addr + 16, bytes.begin());
+    address = asio::ip::address_v6(bytes, in6->sin6_scope_id);
+  }
+  freeaddrinfo(found);
+  if (chosen == nullptr) {
+    throw std::runtime_error("cannot listen on " + requested + ": " + name +
+                             " has no IPv4 or IPv6 address");
+  }
+  return address;
+}
+
 }  // namespace
 
 bool HttpServer::Impl::evictOne() {
@@ -611,7 +653,11 @@ HttpServer::HttpServer(ServerSetup setup) : impl_(new Impl) {
     impl.setup.host = bindEveryAddress(impl.acceptor, port, error);
   } else {
     asio::ip::address host = asio::ip::make_address(impl.setup.host, error);
-    if (error) throw std::runtime_error("cannot listen on " + requested + ": not an address");
+    if (error) {
+      error.clear();
+      host = resolveHost(impl.setup.host, requested);
+      impl.setup.host = host.to_string();
+    }
     // An IPv4-mapped address is served as the IPv4 address it maps, which an
     // IPv6-only socket could not bind.
     if (host.is_v6() && host.to_v6().is_v4_mapped()) {

@@ -39,7 +39,8 @@ struct ServerLimits {
 };
 
 struct ServerSetup {
-  // Numeric IPv4 or IPv6 address, without brackets; an IPv4-mapped one
+  // Numeric IPv4 or IPv6 address, without brackets, or a host name, bound
+  // to its first IPv4 address, else its first; an IPv4-mapped one
   // (::ffff:a.b.c.d) is served as the IPv4 address. An IPv6 address is
   // served on IPv6 only. Empty: every address, IPv6 and IPv4 on one socket
   // ("::"), or IPv4's ("0.0.0.0") where the host has no IPv6.

@@ -13,7 +13,9 @@
 namespace utilmon {
 
 struct ListenRequest {
-  std::string host;       // numeric, IPv6 without brackets; empty: every address
+  // An address (IPv6 without brackets) or a host name, resolved at the
+  // start to its first IPv4 address, else its first; empty: every address.
+  std::string host;
   unsigned int port = 0;  // 0: any free port
   std::string webConfig;  // web configuration file; empty: none
 };

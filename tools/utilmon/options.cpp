@@ -24,7 +24,7 @@ namespace utilmon {
 const char kVersionText[] = "utilmon " UTILMON_VERSION "\n";
 
 const Options kDefaults = {1,     0.5, 0.8, 0,     kText, false, false,
-                           false, "",  0,   false, "",    0};
+                           false, "",  0,   false, "",    0,     false};
 
 #ifdef UTILMON_HAVE_LISTEN
 #define UTILMON_LISTEN_USAGE " [--listen [HOST:]PORT [--web-config FILE]]"
@@ -34,7 +34,7 @@ const Options kDefaults = {1,     0.5, 0.8, 0,     kText, false, false,
 
 const char kUsage[] =
     "Usage: utilmon [--interval S] [--max-mean-weight W] [--history-weight H]\n"
-    "               [--count N] [--format text|csv|json] [--per-cpu]\n"
+    "               [--count N] [--format text|csv|json] [--per-cpu] [--wide]\n"
     "               [--scope host|container] [--pid PID]\n"
     "              " UTILMON_LISTEN_USAGE " [-h|--help] [--version]\n";
 
@@ -71,6 +71,12 @@ const char kHelp[] =
     "      --per-cpu             also print each CPU's running, iowait, idle "
     "and busy\n"
     "                            shares, under the kernel's CPU number\n"
+    "      --wide                text: also a bar for each figure and, in "
+    "container\n"
+    "                            scope, the allowed CPUs and the blend's "
+    "inputs (a\n"
+    "                            line of about 140 columns, 220 in container "
+    "scope)\n"
     "      --scope=SCOPE         host: the whole machine (default); container: "
     "what\n"
     "                            this process may use, its affinity mask's "
@@ -90,10 +96,12 @@ const char kHelp[] =
     "                            :PORT every address (IPv6 and IPv4), "
     "0.0.0.0:PORT\n"
     "                            every IPv4 address, [::1]:PORT IPv6 "
-    "loopback (this\n"
-    "                            project's port is 10190); prints samples "
-    "only if\n"
-    "                            --format is given\n"
+    "loopback, a\n"
+    "                            host name its first IPv4 address, else its "
+    "first\n"
+    "                            (this project's port is 10190); prints "
+    "samples\n"
+    "                            only if --format is given\n"
     "      --web-config=FILE     with --listen: TLS, basic-auth users and "
     "headers from\n"
     "                            FILE, in the web configuration format of "
@@ -111,7 +119,7 @@ const char kHelp[] =
     "  0   after --count samples, or on SIGINT or SIGTERM\n"
     "  1   /proc/stat cannot be read, standard output cannot be written"
 #ifdef UTILMON_HAVE_LISTEN
-    ", the\n      --listen address cannot be bound,"
+    ", the\n      --listen address cannot be resolved or bound,"
 #endif
     " or the --pid process exited\n"
     "  2   a bad option"
@@ -190,8 +198,9 @@ double parseWeight(const std::string& option, const std::string& text) {
   return value;
 }
 
-// Numeric addresses only, checked here so that a typo ("10.0.0.256", a
-// leading zero) is a usage error rather than an address that fails to bind.
+// Addresses are checked here so that a typo ("10.0.0.256", a leading zero)
+// is a usage error rather than an address that fails to bind; anything of
+// digits and dots is taken for an address, never for a name.
 bool isIpv4(const std::string& text) {
   in_addr address;
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
@@ -202,13 +211,44 @@ bool isIpv6(const std::string& text) {
   return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
+// A host name as RFC 1123 writes one: dot-separated labels of letters,
+// digits and inner hyphens, up to 63 characters each and 253 in all. It is
+// resolved when the server starts (listener.hpp).
+bool isHostName(const std::string& text) {
+  if (text.empty() || text.size() > 253) return false;
+  bool onlyDigitsAndDots = true;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text.find('.', start);
+    const std::string label = text.substr(
+        start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label[0] == '-' ||
+        label[label.size() - 1] == '-') {
+      return false;
+    }
+    for (size_t i = 0; i < label.size(); ++i) {
+      const char c = label[i];
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit) onlyDigitsAndDots = false;
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') &&
+          c != '-') {
+        return false;
+      }
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return !onlyDigitsAndDots;
+}
+
 }  // namespace
 
 void parseListenAddress(const std::string& text, std::string* host,
                         unsigned int* port) {
   const UsageError malformed{
-      "--listen: expected [HOST:]PORT with a numeric HOST (such as "
-      "127.0.0.1, 0.0.0.0 or [::1]) and a PORT from 1 to 65535, got '" +
+      "--listen: expected [HOST:]PORT with HOST an address (such as "
+      "127.0.0.1, 0.0.0.0 or [::1]) or a host name (such as localhost) and "
+      "a PORT from 1 to 65535, got '" +
       text + "'"};
   std::string hostPart = "127.0.0.1";
   std::string portPart = text;
@@ -226,7 +266,7 @@ void parseListenAddress(const std::string& text, std::string* host,
     const size_t colon = text.rfind(':');
     hostPart = text.substr(0, colon);
     portPart = text.substr(colon + 1);
-    if (!isIpv4(hostPart)) throw malformed;
+    if (!isIpv4(hostPart) && !isHostName(hostPart)) throw malformed;
   }
   if (!allDigits(portPart) || portPart.size() > 5) throw malformed;
   const unsigned long value = std::stoul(portPart);
@@ -243,7 +283,7 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
       "max-mean-weight", po::value<std::string>()->default_value("0.5"))(
       "history-weight", po::value<std::string>()->default_value("0.8"))(
       "count", po::value<std::string>())(
-      "format", po::value<std::string>()->default_value("text"))("per-cpu", "")(
+      "format", po::value<std::string>()->default_value("text"))("per-cpu", "")("wide", "")(
       "scope", po::value<std::string>()->default_value("host"))(
       // Known in every build, so that a build without the server can say
       // what it lacks rather than call the option unknown.
@@ -315,6 +355,10 @@ Options parseCommandLine(int argc, char** argv, Request* request) {
   }
   options.formatGiven = !vm["format"].defaulted();
   options.perCpu = vm.count("per-cpu") != 0;
+  options.wide = vm.count("wide") != 0;
+  if (options.wide && options.format != kText) {
+    throw UsageError{"--wide: only with --format text"};
+  }
   const std::string scope = vm["scope"].as<std::string>();
   if (scope == "container") {
     options.containerScope = true;

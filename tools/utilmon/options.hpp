@@ -18,11 +18,13 @@ struct Options {
   bool formatGiven;  // --format on the command line, which --listen respects
   bool perCpu;
   bool listen;             // serve /metrics
-  std::string listenHost;  // numeric address, IPv6 without brackets; empty: every address
+  std::string listenHost;  // address (IPv6 without brackets) or host name;
+                           // empty: every address
   unsigned int listenPort;
   bool containerScope;    // --scope container
   std::string webConfig;  // --web-config FILE for --listen; empty: none
   int pid;  // --pid PID: container scope of that process; 0: this one
+  bool wide;  // --wide: text lines with bars and every figure
 };
 
 // Until the command line is parsed. Every field is then set from it, with
@@ -48,8 +50,9 @@ struct UsageError {
 // refuses; prints a warning on stderr for weights outside 0..1.
 Options parseCommandLine(int argc, char** argv, Request* request);
 
-// Splits "[HOST]:PORT" or "PORT" (HOST an IPv4 address or a bracketed IPv6
-// one; a bare PORT means 127.0.0.1, ":PORT" every address, HOST empty) into
+// Splits "[HOST]:PORT" or "PORT" (HOST an IPv4 address, a bracketed IPv6
+// one or a host name, which the server resolves when it starts; a bare
+// PORT means 127.0.0.1, ":PORT" every address, HOST empty) into
 // its parts; throws UsageError naming --listen for a malformed address or a
 // port outside 1..65535.
 void parseListenAddress(const std::string& text, std::string* host,

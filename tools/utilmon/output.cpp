@@ -122,8 +122,9 @@ void appendOptional(std::string& out, Format format, bool has, double value) {
   }
 }
 
-// Container scope's four figures after the two of every sample.
-void appendContainer(std::string& out, Format format,
+// Container scope's four figures after the two of every sample; in text,
+// the allowed CPUs only in the wide line.
+void appendContainer(std::string& out, Format format, bool wide,
                      const UtilizationMonitor::ContainerFigures& f) {
   const bool hasAllowed = f.hasSample;
   switch (format) {
@@ -135,11 +136,13 @@ void appendContainer(std::string& out, Format format,
       } else {
         out += "-";
       }
-      out += "  allowed ";
-      if (hasAllowed) {
-        appendf(out, "%d", f.allowedCpus);
-      } else {
-        out += "-";
+      if (wide) {
+        out += "  allowed ";
+        if (hasAllowed) {
+          appendf(out, "%d", f.allowedCpus);
+        } else {
+          out += "-";
+        }
       }
       out += "  cgroup ";
       appendOptional(out, format, f.hasCgroupUsage, f.cgroupUsagePercent);
@@ -189,8 +192,9 @@ void appendShare(std::string& out, bool has, double value) {
 
 // The average, the blend's inputs and CPU pressure, after everything else
 // on the line: json keys and csv columns that came before them stay where
-// their readers expect them.
-void appendLoad(std::string& out, Format format, bool container,
+// their readers expect them. Container scope's text line keeps pressure
+// alone unless wide: the cgroup's figures say more there, in 120 columns.
+void appendLoad(std::string& out, Format format, bool container, bool wide,
                 const UtilizationMonitor::LoadFigures& f) {
   struct Field {
     const char* key;    // json and csv
@@ -207,7 +211,8 @@ void appendLoad(std::string& out, Format format, bool container,
   };
   // The kernel's system-wide "full" carries no meaning for CPUs.
   const size_t n = container ? 5 : 4;
-  for (size_t i = 0; i < n; ++i) {
+  const size_t first = format == kText && container && !wide ? 3 : 0;
+  for (size_t i = first; i < n; ++i) {
     const Field& field = fields[i];
     switch (format) {
       case kText:
@@ -295,7 +300,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
                          const UtilizationMonitor::CauseFigures& cause) {
   // Appended last, on every line or row that carries the sample's figures.
   std::string tail;
-  appendLoad(tail, options.format, options.containerScope, load);
+  appendLoad(tail, options.format, options.containerScope, options.wide, load);
   appendCause(tail, options.format, cause);
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage = cpus.usage();
   const Format format = options.format;
@@ -315,12 +320,19 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       char clock[16];
       strftime(clock, sizeof clock, "%H:%M:%S", &local);
       out += clock;
+      // Within 100 columns in host scope, 120 in container scope, for
+      // figures within 0..100; the bars only in the wide line.
       out += "  smoothed ";
       appendFigure(out, format, smoothed);
-      out += "% " + bar(smoothed) + "  raw ";
+      out += "%";
+      if (options.wide) out += " " + bar(smoothed);
+      out += "  raw ";
       appendFigure(out, format, raw);
-      out += "% " + bar(raw);
-      if (container != NULL) appendContainer(out, format, *container);
+      out += "%";
+      if (options.wide) out += " " + bar(raw);
+      if (container != NULL) {
+        appendContainer(out, format, options.wide, *container);
+      }
       out += tail + "\n";
       for (size_t i = 0; options.perCpu && i < usage.size(); ++i) {
         const UtilizationMonitor::CpuUsageResult& u = usage[i];
@@ -344,7 +356,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       appendFigure(lead, format, smoothed);
       lead += ",";
       appendFigure(lead, format, raw);
-      if (container != NULL) appendContainer(lead, format, *container);
+      if (container != NULL) appendContainer(lead, format, false, *container);
       if (!options.perCpu) {
         out = lead + tail + "\n";
         break;
@@ -368,7 +380,7 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       appendFigure(out, format, smoothed);
       out += ",\"raw\":";
       appendFigure(out, format, raw);
-      if (container != NULL) appendContainer(out, format, *container);
+      if (container != NULL) appendContainer(out, format, false, *container);
       if (options.perCpu) {
         out += ",\"cpus\":[";
         for (size_t i = 0; i < usage.size(); ++i) {

@@ -61,7 +61,8 @@ std::string formatHeader(const Options& options);
 // wait, wait_source and steal in json and csv: the cause's name, null or
 // empty before a sample; the wait share and its source, "pressure" or
 // "run_delay"; the steal share, in percent, each null or empty without a
-// value.
+// value. A text line leaves out the bars, and in container scope allowed,
+// avg, least and mean, unless options.wide.
 std::string formatSample(const Options& options, double smoothed, double raw,
                          const PerCpu& cpus,
                          const UtilizationMonitor::ContainerFigures* container,
