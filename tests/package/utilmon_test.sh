@@ -191,6 +191,8 @@ PY
     check_width 120 --scope container
     check_width 120 --scope container --per-cpu
     "$utilmon" --count 1 --wide >"$work/out" || fail "--wide: exit $?"
+    grep -Eq '  blend .*\[[#.]{20}\]  ewma .*\[[#.]{20}\]' "$work/out" || fail "--wide: no bars: $(cat "$work/out")"
+    "$utilmon" --count 1 --wide --scope container >"$work/out" || fail "--wide: exit $?"
     grep -Eq '\[[#.]{20}\]  raw .*\[[#.]{20}\]' "$work/out" || fail "--wide: no bars: $(cat "$work/out")"
     "$utilmon" --count 1 --wide --format csv >"$work/out" 2>"$work/err"
     status=$?
@@ -464,23 +466,26 @@ PY
     "$utilmon" --count 2 --wide >"$work/text" || fail "text: exit $?"
     "$utilmon" --scope container --count 1 --wide >>"$work/text" || fail "container text: exit $?"
     cat "$work/text"
-    # The wide line: the figures with their bars, then the tail, one
-    # decimal each, "-" where a figure has no value.
-    today='[0-9:]{8}  smoothed +[0-9.]+% \[[#.]{20}\]  raw +[0-9.]+% \[[#.]{20}\]'
+    # The wide line: the lead (the average, the cause, the wait share with
+    # its source, the steal share), the blend and its EWMA with their bars,
+    # then the tail, one decimal each, "-" where a figure has no value.
     share='( *[0-9]+\.[0-9]%| +-)'
-    grep -Ecx "$today  avg $share  least $share  mean $share  psi $share" "$work/text" |
+    cause='(unknown|idle|busy|throttled|contended|stolen) *'
+    first="[0-9:]{8}  avg $share  $cause  wait $share (psi  |delay|     )  steal $share"
+    grep -Ecx "$first  blend +[0-9.]+% \[[#.]{20}\]  ewma +[0-9.]+% \[[#.]{20}\]  least $share  mean $share  psi $share" "$work/text" |
       grep -qx 2 || fail "text"
-    grep -Eqx "$today  limit .*  throttled .*  avg $share  least $share  mean $share  psi $share  full $share" "$work/text" ||
+    grep -Eqx "$first  smoothed +[0-9.]+% \[[#.]{20}\]  raw +[0-9.]+% \[[#.]{20}\]  limit .*  throttled .*  least $share  mean $share  psi $share  full $share" "$work/text" ||
       fail "container text"
-    # The default line: no bars; in container scope pressure alone after
-    # the cgroup's figures.
+    # The default line: the lead, then no bars; the blend and its EWMA in
+    # host scope, the cgroup's figures in container scope. In host scope the
+    # wait share is pressure's.
     "$utilmon" --count 2 >"$work/text" || fail "text: exit $?"
     "$utilmon" --scope container --count 1 >>"$work/text" || fail "container text: exit $?"
     cat "$work/text"
-    lead='[0-9:]{8}  smoothed +[0-9.]+%  raw +[0-9.]+%'
-    grep -Ecx "$lead  avg $share  least $share  mean $share  psi $share" "$work/text" |
+    host="[0-9:]{8}  avg $share  $cause  wait $share (psi  |     )  steal $share"
+    grep -Ecx "$host  blend +[0-9.]+%  ewma +[0-9.]+%" "$work/text" |
       grep -qx 2 || fail "text"
-    grep -Eqx "$lead  limit ([0-9.]+ CPUs|-)  cgroup +([0-9.]+%|-)  throttled +([0-9.]+%|-)  psi $share  full $share" "$work/text" ||
+    grep -Eqx "$first  limit ([0-9.]+ CPUs|-)  cgroup +([0-9.]+%|-)  throttled +([0-9.]+%|-)" "$work/text" ||
       fail "container text"
     # Missing pressure, staged in a private mount namespace: an empty
     # /proc/pressure/cpu in host scope; in container scope a cpu.pressure
@@ -503,7 +508,7 @@ assert len(rows) == 2 and all(r["pressure_some"] is None and r["average_busy"] i
 assert all(r["wait"] is None and r["wait_source"] is None for r in rows), rows
 ' "$work/missing.json" || fail "missing pressure: json"
     tail -n +2 "$work/missing.csv" | grep -Evx '([0-9.]+,){6},[a-z]+,,,[0-9.]+' && fail "missing pressure: csv"
-    [ "$(grep -Ecx "$lead  avg $share  least $share  mean $share  psi     -" "$work/missing.text")" -eq 2 ] ||
+    [ "$(grep -Ecx "[0-9:]{8}  avg $share  $cause  wait +- +steal $share  blend +[0-9.]+%  ewma +[0-9.]+%" "$work/missing.text")" -eq 2 ] ||
       fail "missing pressure: text"
     cgroup=$(findmnt -rn -t cgroup2 -o TARGET | head -1)$(sed -n 's/^0:://p' /proc/self/cgroup)
     [ -f "$cgroup/cpu.pressure" ] || { echo "no cpu.pressure in $cgroup: container scope not staged"; exit 0; }
