@@ -19,7 +19,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DUTILIZATION_MONITOR_BUILD_BENCHMARKS=ON \
   -DUTILIZATION_MONITOR_BUILD_TESTS=OFF -DUTILIZATION_MONITOR_BUILD_EXAMPLES=OFF
 cmake --build "$build_dir" --target reader_bench monitor_bench um_bench_shim \
-  collector_bench utilmon
+  collector_bench cause_bench utilmon
 
 captures="$build_dir/bench/captures"
 mkdir -p "$results"
@@ -35,6 +35,11 @@ mkdir -p "$results"
   "$captures" "$results/psutil_bench.json" 16 256 1024 4096
 "$build_dir/bench/monitor_bench" \
   --benchmark_out="$results/monitor_bench.json" --benchmark_out_format=json
+
+# What the cause adds to a sample, and the run delay of 64 threads against
+# the pressure as the wait share's source, rounds alternated.
+"$build_dir/bench/cause_bench" \
+  --benchmark_out="$results/cause_bench.json" --benchmark_out_format=json
 
 # One Collect() of the Prometheus collector and its text serialization.
 "$build_dir/bench/collector_bench" --benchmark_repetitions=7 \

@@ -102,29 +102,58 @@ struct Figures {
   }
 };
 
-// The load figures of the latest sample; None where there is no value.
+// The cause's name, None before a sample.
+py::object causeOf(const UtilizationMonitor::CauseFigures& c) {
+  return c.hasSample ? py::object(py::str(UtilizationMonitor::causeName(c.cause)))
+                     : py::object(py::none());
+}
+
+py::object waitSourceOf(const UtilizationMonitor::CauseFigures& c) {
+  return c.hasSample && c.hasWaitShare
+             ? py::object(py::str(UtilizationMonitor::waitSourceName(c.waitSource)))
+             : py::object(py::none());
+}
+
+std::string quoted(const py::object& value) {
+  return value.is_none() ? "None" : py::repr(value).cast<std::string>();
+}
+
+// The load figures of the latest sample, with its cause and the cause's
+// inputs; None where there is no value.
 struct Load {
   py::object averageBusy;
   py::object leastBusy;
   py::object highestMean;
   py::object pressureSome;
   py::object pressureFull;
+  py::object cause;
+  py::object waitShare;
+  py::object waitSource;
+  py::object stealShare;
 
-  explicit Load(const UtilizationMonitor::LoadFigures& f)
+  Load(const UtilizationMonitor::LoadFigures& f,
+       const UtilizationMonitor::CauseFigures& c)
       : averageBusy(optional(f.hasSample, f.averageBusyPercent)),
         leastBusy(optional(f.hasSample, f.leastBusyPercent)),
         highestMean(optional(f.hasSample, f.highestMeanPercent)),
         pressureSome(
             optional(f.hasSample && f.hasPressureSome, f.pressureSomePercent)),
         pressureFull(optional(f.hasSample && f.hasPressureFull,
-                              f.pressureFullPercent)) {}
+                              f.pressureFullPercent)),
+        cause(causeOf(c)),
+        waitShare(optional(c.hasSample && c.hasWaitShare, c.waitPercent)),
+        waitSource(waitSourceOf(c)),
+        stealShare(optional(c.hasSample && c.hasStealShare, c.stealPercent)) {}
 
   std::string repr() const {
     return "LoadFigures(average_busy=" + formatted(averageBusy) +
            ", least_busy=" + formatted(leastBusy) +
            ", highest_mean=" + formatted(highestMean) +
            ", pressure_some=" + formatted(pressureSome) +
-           ", pressure_full=" + formatted(pressureFull) + ")";
+           ", pressure_full=" + formatted(pressureFull) +
+           ", cause=" + quoted(cause) + ", wait_share=" + formatted(waitShare) +
+           ", wait_source=" + quoted(waitSource) +
+           ", steal_share=" + formatted(stealShare) + ")";
   }
 };
 
@@ -182,7 +211,25 @@ class Monitor {
     return Figures(monitor_->getContainerFigures());
   }
 
-  Load loadFigures() { return Load(monitor_->getLoadFigures()); }
+  Load loadFigures() {
+    UtilizationMonitor::LoadFigures load;
+    UtilizationMonitor::ContainerFigures container;
+    UtilizationMonitor::CauseFigures cause;
+    monitor_->getSampleFigures(load, container, cause);
+    return Load(load, cause);
+  }
+
+  py::object cause() { return causeOf(monitor_->getCauseFigures()); }
+
+  py::object waitShare() {
+    const UtilizationMonitor::CauseFigures c = monitor_->getCauseFigures();
+    return optional(c.hasSample && c.hasWaitShare, c.waitPercent);
+  }
+
+  py::object stealShare() {
+    const UtilizationMonitor::CauseFigures c = monitor_->getCauseFigures();
+    return optional(c.hasSample && c.hasStealShare, c.stealPercent);
+  }
 
   unsigned int interval() { return monitor_->getIntervalSeconds(); }
   double maxMeanWeight() { return monitor_->getMaxMeanWeight(); }
@@ -363,6 +410,25 @@ static void initModule(py::module_& module) {
           "pressure_full", [](const Load& f) { return f.pressureFull; },
           "pressure_full -> float | None\n\nContainer scope: the share in "
           "which all of the cgroup's non-idle tasks waited.")
+      .def_property_readonly(
+          "cause", [](const Load& f) { return f.cause; },
+          "cause -> str | None\n\nWhy the scope is as busy as it is: "
+          "'idle', 'busy', 'throttled', 'contended', 'stolen' or 'unknown' "
+          "(a rule's inputs missing); see Monitor.cause.")
+      .def_property_readonly(
+          "wait_share", [](const Load& f) { return f.waitShare; },
+          "wait_share -> float | None\n\nThe share of the interval in "
+          "which the scope's runnable tasks waited for a CPU.")
+      .def_property_readonly(
+          "wait_source", [](const Load& f) { return f.waitSource; },
+          "wait_source -> str | None\n\nWhere wait_share came from: "
+          "'pressure' (CPU pressure 'some') or 'run_delay' (the process's "
+          "threads' run delay, where its cgroup has no pressure of its "
+          "own).")
+      .def_property_readonly(
+          "steal_share", [](const Load& f) { return f.stealShare; },
+          "steal_share -> float | None\n\nThe share of the CPUs' time "
+          "the hypervisor took (the steal column of /proc/stat).")
       .def("__repr__", &Load::repr);
 
   py::class_<Monitor>(
@@ -420,7 +486,26 @@ static void initModule(py::module_& module) {
            "figures of the latest sample, all None in host scope.")
       .def("load_figures", &Monitor::loadFigures,
            "load_figures() -> LoadFigures\n\nThe load figures of the latest "
-           "sample: the busy shares behind the blend and the CPU pressure.")
+           "sample: the busy shares behind the blend, the CPU pressure, "
+           "and the cause with its wait and steal shares, all of one "
+           "sample.")
+      .def_property_readonly(
+          "cause", &Monitor::cause,
+          "cause -> str | None\n\nWhy the scope is as busy as it is, "
+          "judged each sample (the first that holds): 'stolen' (steal share "
+          ">= 10 %), 'throttled' (container scope: held by its own CPU "
+          "limit), 'contended' (its runnable tasks wait for CPUs others "
+          "hold), 'busy' (it uses >= 80 % of what it may), 'idle'; "
+          "'unknown' when a rule's inputs are missing; None before the "
+          "first sample. A new cause replaces the old after two samples.")
+      .def_property_readonly(
+          "wait_share", &Monitor::waitShare,
+          "wait_share -> float | None\n\nThe latest sample's CPU wait "
+          "share in percent; None without a value.")
+      .def_property_readonly(
+          "steal_share", &Monitor::stealShare,
+          "steal_share -> float | None\n\nThe latest sample's steal share "
+          "in percent; None before the first sample.")
       .def_property_readonly("interval", &Monitor::interval,
                              "interval -> int\n\nSeconds between samples.")
       .def_property_readonly("max_mean_weight", &Monitor::maxMeanWeight,

@@ -2,6 +2,8 @@
 
 #include "run_delay.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -131,10 +133,42 @@ bool RunDelayReader::readDelay(Thread& t, unsigned long long& delay) {
   return ok;
 }
 
+bool RunDelayReader::sameThreads() {
+  if (!primed_ || directory_ == NULL) return false;
+  // procfs gives the task directory two links and one per thread: a count
+  // that stands still, with no thread gone (a read of it failing), is the
+  // same threads. A listing costs as much as reading thirty threads.
+  struct stat st;
+  if (::fstat(::dirfd(directory_), &st) != 0 || st.st_nlink < 2) return false;
+  if (st.st_nlink - 2 != threads_.size()) return false;
+  fresh_.resize(threads_.size());
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    if (!readDelay(threads_[i], fresh_[i])) return false;
+  }
+  return true;
+}
+
 void RunDelayReader::read(RunDelayReading& out) {
   out.hasDelta = false;
   out.delayNanoseconds = out.elapsedNanoseconds = 0;
   out.threads = 0;
+  if (sameThreads()) {
+    const unsigned long long now = monotonicNanoseconds();
+    unsigned long long delta = 0;
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      Thread& t = threads_[i];
+      if (fresh_[i] >= t.delay) delta += fresh_[i] - t.delay;
+      t.delay = fresh_[i];
+    }
+    out.threads = static_cast<int>(threads_.size());
+    out.hasDelta = true;
+    out.delayNanoseconds = delta;
+    out.elapsedNanoseconds = now > lastReading_ ? now - lastReading_ : 0;
+    lastReading_ = now;
+    return;
+  }
+  // Threads came or went: list them again, keeping what is known of those
+  // still there (a thread read above and not yet taken in is read again).
   if (!listThreads()) {
     reset();
     return;

@@ -36,8 +36,8 @@ bool runDelayPercent(unsigned long long delayNanoseconds,
                      unsigned long long elapsedNanoseconds, double& percent);
 
 // The threads of one process, each schedstat file held open and re-read
-// with one pread per sample; the task directory is listed again each
-// sample to see threads come and go.
+// with one pread per sample; the task directory is listed again when the
+// thread count changed or a thread ended (its read fails).
 //
 // Only threads seen in two readings count: a thread's counter covers its
 // whole life, so the first reading of a new thread is only a start, and a
@@ -47,9 +47,11 @@ bool runDelayPercent(unsigned long long delayNanoseconds,
 // names the thread it was opened for, so a thread id the kernel gives to a
 // new thread reads as the old one gone and a new one seen.
 //
-// Bounded: at most kKeptFiles descriptors stay open; threads past them
-// are opened, read and closed in each reading, and a process of more than
-// kMaxThreads threads has no figure (hasDelta false).
+// Bounded: one pread per thread and an fstat of the task directory per
+// reading, a listing when threads came or went; at most kKeptFiles
+// descriptors stay open, threads past them are opened, read and closed in
+// each reading, and a process of more than kMaxThreads threads has no
+// figure (hasDelta false).
 class RunDelayReader {
  public:
   static const int kKeptFiles = 128;
@@ -81,6 +83,9 @@ class RunDelayReader {
   bool listThreads();
   std::string schedstatPath(int tid) const;
   bool readDelay(Thread& t, unsigned long long& delay);
+  // Reads every known thread into fresh_ when the process still has just
+  // those threads; false when it may have others (list them again).
+  bool sameThreads();
   void merge(RunDelayReading& out);
 
   std::string taskDirectory_;
@@ -88,6 +93,7 @@ class RunDelayReader {
   std::vector<int> listed_;
   std::vector<Thread> threads_;  // sorted by tid
   std::vector<Thread> next_;
+  std::vector<unsigned long long> fresh_;
   KernelFile scratch_;  // threads past the kept descriptors
   int keptOpen_;
   bool primed_;  // a reading to take differences from exists

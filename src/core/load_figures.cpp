@@ -56,26 +56,6 @@ bool cpuLoadOf(const UtilizationMonitor::CpuUsageResult* records, int n,
   return true;
 }
 
-void CpuTimeTally::addCurrent(const unsigned long long* row) {
-  // As the busy share counts: every column to steal but idle.
-  busyTotal += row[0] + row[1] + row[2] + row[4] + row[5] + row[6] + row[7];
-  stealTotal += row[7];
-  ++cpus;
-}
-
-void CpuTimeTally::addDelta(const unsigned long long* prevRow,
-                            const unsigned long long* currRow) {
-  // A counter that went backwards (steal does, on some hypervisors)
-  // advanced by nothing, as in the busy share.
-  for (int i = 0; i < 8; ++i) {
-    if (currRow[i] >= prevRow[i]) {
-      const unsigned long long d = currRow[i] - prevRow[i];
-      totalTicks += d;
-      if (i == 7) stealTicks += d;
-    }
-  }
-}
-
 LoadState::LoadState()
     : pendingReady(false),
       ticksPerSecond(sysconf(_SC_CLK_TCK) > 0
@@ -169,8 +149,9 @@ void LoadState::measure(const UtilizationMonitor::CpuUsageResult* records,
 
 void LoadState::measureCpuTime() {
   UtilizationMonitor::CauseFigures& c = pendingCause;
-  c.hasStealShare = tally.totalTicks > 0;
-  c.stealPercent = c.hasStealShare
+  // As the busy share, 0 when no tick passed (an interval of 0).
+  c.hasStealShare = tally.paired > 0;
+  c.stealPercent = tally.totalTicks > 0
                        ? 100.0 * static_cast<double>(tally.stealTicks) /
                              static_cast<double>(tally.totalTicks)
                        : 0.0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cgroup_reader.hpp"
+#include "cpu_time.hpp"
 #include "load_cause.hpp"
 #include "pressure_file.hpp"
 #include "pressure_trigger.hpp"
@@ -19,26 +20,6 @@ namespace utilization_monitor_detail {
 // lowest busy share, the highest running mean. False for no records.
 bool cpuLoadOf(const UtilizationMonitor::CpuUsageResult* records, int n,
                double& averageBusy, double& leastBusy, double& highestMean);
-
-// CPU time over the CPUs in scope, from their /proc/stat rows: this
-// cycle's differences for the steal share, and the cumulative counters.
-struct CpuTimeTally {
-  unsigned long long stealTicks;  // this cycle, rows paired with the last
-  unsigned long long totalTicks;
-  unsigned long long busyTotal;   // cumulative, this cycle's rows
-  unsigned long long stealTotal;
-  int cpus;                       // rows in the cumulative sums
-  CpuTimeTally() { clear(); }
-  void clear() {
-    stealTicks = totalTicks = busyTotal = stealTotal = 0;
-    cpus = 0;
-  }
-  // A CPU in scope, as read this cycle.
-  void addCurrent(const unsigned long long* row);
-  // The same CPU's difference since the last cycle.
-  void addDelta(const unsigned long long* prevRow,
-                const unsigned long long* currRow);
-};
 
 struct LoadState {
   LoadState();

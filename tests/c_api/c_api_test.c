@@ -104,6 +104,15 @@ static void test_bad_arguments(void) {
   CHECK(um_monitor_wait_for_new_sample(NULL, 0, 10) == -EINVAL);
   CHECK(um_monitor_container_figures(NULL, &c) == -EINVAL);
   CHECK(um_monitor_load_figures(NULL, &l) == -EINVAL);
+  CHECK(um_monitor_cause_figures(NULL, NULL) == -EINVAL);
+  CHECK(strcmp(um_cause_name(UM_CAUSE_UNKNOWN), "unknown") == 0);
+  CHECK(strcmp(um_cause_name(UM_CAUSE_IDLE), "idle") == 0);
+  CHECK(strcmp(um_cause_name(UM_CAUSE_BUSY), "busy") == 0);
+  CHECK(strcmp(um_cause_name(UM_CAUSE_THROTTLED), "throttled") == 0);
+  CHECK(strcmp(um_cause_name(UM_CAUSE_CONTENDED), "contended") == 0);
+  CHECK(strcmp(um_cause_name(UM_CAUSE_STOLEN), "stolen") == 0);
+  CHECK(strcmp(um_cause_name((enum um_cause)42), "unknown") == 0);
+  CHECK(strcmp(um_cause_name((enum um_cause)-1), "unknown") == 0);
   CHECK(um_monitor_kernel_counters(NULL, &k) == -EINVAL);
   CHECK(um_monitor_wait_for_cpu_pressure(NULL, 100, 1000, 10) ==
         UM_PRESSURE_UNAVAILABLE);
@@ -117,6 +126,7 @@ static void test_bad_arguments(void) {
   REQUIRE(m != NULL);
   CHECK(um_monitor_container_figures(m, NULL) == -EINVAL);
   CHECK(um_monitor_load_figures(m, NULL) == -EINVAL);
+  CHECK(um_monitor_cause_figures(m, NULL) == -EINVAL);
   CHECK(um_monitor_kernel_counters(m, NULL) == -EINVAL);
   um_monitor_free(m);
 }
@@ -127,11 +137,13 @@ static void test_figures(void) {
   struct um_container_figures c;
   struct um_load_figures l;
   struct um_kernel_counters k;
+  struct um_cause_figures why;
   um_monitor *m = um_monitor_new(1, 0.5, 0.8, UM_SCOPE_HOST);
   REQUIRE(m != NULL);
   POISON(c);
   POISON(l);
   POISON(k);
+  POISON(why);
 
   /* Before the first sample: no value, zeros, no worker to wait for. */
   CHECK(um_monitor_figures(m, &smoothed, &raw) == 0);
@@ -141,6 +153,10 @@ static void test_figures(void) {
   CHECK(um_monitor_wait_for_new_sample(m, 0, kBeyondTheCaseMs) == 0);
   CHECK(um_monitor_load_figures(m, &l) == 0 && l.has_sample == 0);
   CHECK(um_monitor_kernel_counters(m, &k) == 0 && k.has_pressure_some == 0);
+  CHECK(um_monitor_cause_figures(m, &why) == 0 && why.has_sample == 0 &&
+        why.cause == UM_CAUSE_UNKNOWN && why.has_steal_share == 0 &&
+        why.has_wait_share == 0 && why.wait_source == NULL &&
+        why.cpus_in_scope == 0);
 
   REQUIRE(um_monitor_start(m) == 0);
   CHECK(um_monitor_start(m) == 0); /* already running: nothing to do */
@@ -160,6 +176,19 @@ static void test_figures(void) {
   /* Whatever the load figures hold, the answer is their has_sample. */
   CHECK(um_monitor_load_figures(m, &l) == l.has_sample);
   CHECK(um_monitor_kernel_counters(m, &k) == 0);
+  /* The cause and its inputs, of the same kind of sample. */
+  POISON(why);
+  CHECK(um_monitor_cause_figures(m, &why) == 1 && why.has_sample == 1);
+  CHECK(why.cause >= UM_CAUSE_UNKNOWN && why.cause <= UM_CAUSE_STOLEN);
+  CHECK(why.has_steal_share == 1 && percent(why.steal_percent));
+  CHECK(why.cpus_in_scope >= 1 && why.busy_seconds > 0.0 &&
+        why.steal_seconds >= 0.0);
+  if (why.has_wait_share) {
+    CHECK(percent(why.wait_percent));
+    CHECK(why.wait_source != NULL && strcmp(why.wait_source, "pressure") == 0);
+  } else {
+    CHECK(why.wait_source == NULL);
+  }
   /* A stall longer than its window cannot be armed. */
   CHECK(um_monitor_wait_for_cpu_pressure(m, 2000, 1000, 100) ==
         UM_PRESSURE_UNAVAILABLE);
@@ -291,6 +320,18 @@ static void test_other_process(void) {
          c.limit_cpus, c.cgroup_usage_percent, c.throttled_percent);
   /* A busy loop against its quota: well above idle. */
   CHECK(c.cgroup_usage_percent > 50.0);
+  /* Held by its own quota: throttled, polled for over a generous number
+     of samples (the cause waits out its hold). */
+  for (i = 0; i < 20; ++i) {
+    struct um_cause_figures why;
+    CHECK(um_monitor_cause_figures(m, &why) == 1);
+    if (why.cause == UM_CAUSE_THROTTLED) break;
+    printf("cause %s, wait %.1f%% (%s)\n", um_cause_name(why.cause),
+           why.wait_percent, why.wait_source ? why.wait_source : "none");
+    REQUIRE(um_monitor_wait_for_new_sample(m, um_monitor_sample_count(m),
+                                           kSampleWaitMs) == 1);
+  }
+  CHECK(i < 20);
   um_monitor_free(m);
 }
 

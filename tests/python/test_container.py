@@ -171,6 +171,52 @@ def test_container_figures_in_a_half_cpu_cgroup(quota_cgroup):
     assert f["raw"] >= f["cgroup_usage"] - 1e-9
 
 
+CAUSE_CHILD = r"""
+import json, sys, threading, utilization_monitor
+sys.stdin.readline()  # in the cgroup from here on
+
+def burn():
+    while True:
+        pass
+
+for _ in range(2):
+    threading.Thread(target=burn, daemon=True).start()
+with utilization_monitor.Monitor(interval=1, scope="container") as m:
+    seen, causes = 0, []
+    # Polled: the cause waits out its hold, on a machine doing other work.
+    while len(causes) < 20 and "throttled" not in causes[-1:]:
+        assert m.wait_for_new_sample(seen, timeout=20)
+        seen = m.sample_count
+        causes.append(m.cause)
+    f = m.load_figures()
+    print(json.dumps({"causes": causes, "cause": f.cause,
+                      "wait_share": f.wait_share,
+                      "wait_source": f.wait_source,
+                      "steal_share": f.steal_share}), flush=True)
+"""
+
+
+def test_cause_in_a_half_cpu_cgroup(quota_cgroup):
+    """Two busy threads in half a CPU: held by their own quota."""
+    child = subprocess.Popen([sys.executable, "-c", CAUSE_CHILD],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        quota_cgroup.join(child.pid)
+        out, _ = child.communicate("go\n", timeout=120)
+        assert child.returncode == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    f = json.loads(out)
+    print(f)
+    assert f["causes"][-1] == "throttled", f
+    assert f["cause"] == "throttled"
+    assert f["steal_share"] is not None
+    assert f["wait_source"] in ("pressure", "run_delay")
+
+
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
                         "python")
 

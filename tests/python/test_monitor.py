@@ -173,13 +173,19 @@ def test_load_figures(scope):
     m = utilization_monitor.Monitor(scope=scope)
     before = m.load_figures()
     assert (before.average_busy, before.least_busy, before.highest_mean,
-            before.pressure_some, before.pressure_full) == (None,) * 5
+            before.pressure_some, before.pressure_full, before.cause,
+            before.wait_share, before.wait_source,
+            before.steal_share) == (None,) * 9
+    assert (m.cause, m.wait_share, m.steal_share) == (None,) * 3
     assert repr(before) == (
         "LoadFigures(average_busy=None, least_busy=None, highest_mean=None, "
-        "pressure_some=None, pressure_full=None)")
+        "pressure_some=None, pressure_full=None, cause=None, "
+        "wait_share=None, wait_source=None, steal_share=None)")
     with m:
         assert m.wait_for_new_sample(0, timeout=10)
         f = m.load_figures()
+        cause, steal = m.cause, m.steal_share
+        same = m.sample_count == 1
     for share in (f.average_busy, f.least_busy, f.highest_mean):
         assert isinstance(share, float) and 0.0 <= share <= 100.0
     assert f.least_busy <= f.average_busy + 1e-9
@@ -195,6 +201,17 @@ def test_load_figures(scope):
         assert f.pressure_full is None
     for share in (f.pressure_some, f.pressure_full):
         assert share is None or 0.0 <= share <= 100.0
+    assert f.cause in ("unknown", "idle", "busy", "throttled", "contended",
+                       "stolen")
+    assert isinstance(f.steal_share, float) and 0.0 <= f.steal_share <= 100.0
+    assert (f.wait_share is None) == (f.wait_source is None)
+    assert f.wait_source in (None, "pressure", "run_delay")
+    if scope == "host":
+        assert f.wait_source == ("pressure" if has_psi else None)
+    assert "cause=" + repr(f.cause) in repr(f)
+    # The monitor's own getters read the same latest sample.
+    if same:
+        assert cause == f.cause and steal == f.steal_share
 
 
 def test_start_and_stop_from_many_threads_at_once(no_leftover_threads):
