@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,9 @@ struct RuleCase {
   void (*change)(ud::CauseInputs&);
   M::LoadCause expected;
 };
+
+// Names the case in ctest's listing.
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 void (*const kNone)(ud::CauseInputs&) = [](ud::CauseInputs&) {};
 
@@ -180,6 +184,9 @@ struct HoldCase {
   std::vector<M::LoadCause> published;
 };
 
+// Names the case in ctest's listing.
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
 const M::LoadCause U = M::CauseUnknown, I = M::CauseIdle, B = M::CauseBusy,
                    C = M::CauseContended, T = M::CauseThrottled;
 
@@ -264,6 +271,9 @@ struct SchedstatCase {
   bool ok;
   unsigned long long delay;
 };
+
+// Names the case in ctest's listing.
+void PrintTo(const SchedstatCase& c, std::ostream* os) { *os << c.name; }
 
 const SchedstatCase kSchedstats[] = {
     {"Kernel", "146852 64436 2\n", true, 64436},

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,9 @@ struct HostCase {
   unsigned long long stalledMicros;  // over the one-second interval
   M::LoadCause expected;
 };
+
+// Names the case in ctest's listing.
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 const HostCase kHostCases[] = {
     {"Idle", 10, 0, 0, M::CauseIdle},

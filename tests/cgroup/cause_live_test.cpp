@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,9 @@ struct CauseCase {
   M::LoadCause expected;
   const char* source;
 };
+
+// Names the case in ctest's listing.
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
 
 const CauseCase kCases[] = {
     {"ThrottledThroughPressure", true, true, 2, false, M::CauseThrottled,
