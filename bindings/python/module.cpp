@@ -289,7 +289,7 @@ double measureOnce(py::handle interval, py::handle scope, bool average) {
     throw std::runtime_error("no sample: /proc/stat could not be read");
   }
   const double figure = average ? m.getLoadFigures().averageBusyPercent
-                                 : m.getEwmaRawUtilization();
+                                : m.getEwmaRawUtilization();
   py::gil_scoped_release release;
   m.stop();
   return figure;

@@ -616,9 +616,9 @@ TEST_F(CollectorTest, ContainerScopeAddsItsFamiliesWithTheirValues) {
 // The figures whose meaning depends on the scope: in container scope none
 // may claim to measure the host.
 const char* const kScopedFamilies[] = {
-    kSmoothed, kRaw,  kAverage,     kLeast,        kHighestMean, kSome,
-    kWaiting,  kWait, kSteal,       kBusySeconds,  kStealSeconds, kCpus,
-    kCause};
+    kSmoothed,     kRaw,     kAverage, kLeast, kHighestMean,
+    kSome,         kWaiting, kWait,    kSteal, kBusySeconds,
+    kStealSeconds, kCpus,    kCause};
 
 struct ScopeCase {
   const char* name;
@@ -648,8 +648,7 @@ TEST_P(CollectorScopeTest, HelpSaysWhatTheScopeMeasures) {
     if (help.count(name) == 0) {
       // Pressure may be missing on this machine, and with it host scope's
       // wait share; the rest may not.
-      EXPECT_TRUE(name == std::string(kSome) ||
-                  name == std::string(kWaiting) ||
+      EXPECT_TRUE(name == std::string(kSome) || name == std::string(kWaiting) ||
                   (name == std::string(kWait) &&
                    c.scope == UtilizationMonitor::HostScope))
           << name;

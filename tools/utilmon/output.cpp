@@ -256,9 +256,8 @@ void appendCause(std::string& out, Format format,
                  const UtilizationMonitor::CauseFigures& f) {
   const char* cause =
       f.hasSample ? UtilizationMonitor::causeName(f.cause) : NULL;
-  const char* source = f.hasWaitShare
-                           ? UtilizationMonitor::waitSourceName(f.waitSource)
-                           : NULL;
+  const char* source =
+      f.hasWaitShare ? UtilizationMonitor::waitSourceName(f.waitSource) : NULL;
   if (format == kCsv) {
     out += ",";
     appendName(out, format, cause);
