@@ -99,9 +99,10 @@ for row in rows[1:]:
 if quota_seen:
     assert max(row["throttled"] for row in rows[1:]) > 50.0, rows
     # At its limit it is never idle: held by the quota, busy with its work,
-    # or waiting in a period its quota left it short (before the hold has
-    # passed, the cause of the sample before).
-    for row in rows[1:]:
+    # or waiting in a period its quota left it short. From the third sample:
+    # a new cause holds two samples before it shows, and the first may be
+    # of the burner's start.
+    for row in rows[2:]:
         assert row["cause"] in ("throttled", "busy", "contended"), row
 PY
   [ "${1:-}" = any-limit ] && return
