@@ -4,7 +4,8 @@
 // the load figures); a host sample the same without the cgroups. Each is
 // timed as it was before the cause ("before") and as it is now: the CPU-time
 // tally and steal share, the wait share, the rules and the hold ("now"),
-// with the wait share from the pressure already read, or from the run delay
+// and, in container scope, the reread of /proc/self/cgroup that follows a
+// move; with the wait share from the pressure already read, or from the run delay
 // of this process's 64 threads ("run_delay", container scope: the process
 // then has no pressure of its own). Rounds of each alternate, which goes
 // first rotating too; the figures are the medians of the rounds' ratios of
@@ -117,6 +118,8 @@ class Sampler {
     }
     ud::CgroupSample currSample;
     if (container_) {
+      // Now: the membership reread that follows a move.
+      if (kind != Before && reader_.moved()) reader_.resolve();
       reader_.sample(currSample);
       ud::readProcessAffinity(allowed_);
     }

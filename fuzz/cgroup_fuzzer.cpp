@@ -48,13 +48,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool limited = false;
   unsigned long long quota = 0, period = 0;
   if (ud::parseCpuMax(begin, end, limited, quota, period)) {
-    check(period > 0 && (!limited || quota > 0), "cpu.max accepted zero");
+    check(period >= ud::kMinCfsPeriodMicros &&
+              period <= ud::kMaxCfsPeriodMicros,
+          "cpu.max period range");
+    check(!limited || (quota >= ud::kMinCfsQuotaMicros &&
+                       quota <= ud::kMaxCfsQuotaMicros),
+          "cpu.max quota range");
   }
   if (ud::parseCfsQuota(begin, end, limited, quota) && limited) {
-    check(quota > 0 && quota <= 0x7fffffffffffffffULL, "cfs quota range");
+    check(quota >= ud::kMinCfsQuotaMicros && quota <= ud::kMaxCfsQuotaMicros,
+          "cfs quota range");
+  }
+  if (ud::parseCfsPeriod(begin, end, period)) {
+    check(period >= ud::kMinCfsPeriodMicros &&
+              period <= ud::kMaxCfsPeriodMicros,
+          "cfs period range");
   }
   int count = 0;
-  if (ud::parseCpuListCount(begin, end, count)) check(count >= 1, "cpu list count");
+  if (ud::parseCpuListCount(begin, end, count)) {
+    check(count >= 1 && count <= static_cast<int>(ud::kCpuIdLimit),
+          "cpu list count");
+  }
   ud::CpuStatFields fields;
   ud::parseCpuStat(begin, end, fields);
   unsigned long long value = 0;

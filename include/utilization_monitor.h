@@ -140,14 +140,18 @@ UM_API um_monitor *um_monitor_new(unsigned interval_seconds,
                                   enum um_scope scope);
 /* The same for process `pid` (0: the calling process): in container scope
    its cgroups and affinity mask, as utilmon --pid reads them. EINVAL also
-   for a negative pid; a pid that does not exist is not checked here (its
-   figures are then missing). */
+   for a negative pid. The process is taken hold of here: a pid that does
+   not exist is not an error, but, like a target that exits later (a zombie
+   has), it gets no container or load figures (all "no value"), its worker
+   ends (um_monitor_is_running turns 0), and a later process given the same
+   pid is never measured. */
 UM_API um_monitor *um_monitor_new_for_process(unsigned interval_seconds,
                                               double max_mean_weight,
                                               double history_weight,
                                               enum um_scope scope, int pid);
-/* Stops a running monitor, joins its worker and releases it. NULL is
-   accepted. Never fails. */
+/* Stops a running monitor, joins its worker and releases it, after the
+   pressure triggers of returned waits are closed (tens of ms each for a
+   cgroup's, one at a time). NULL is accepted. Never fails. */
 UM_API void um_monitor_free(um_monitor *m);
 
 /* Starts the worker unless one runs: 0, or -EAGAIN when no thread can be
@@ -157,7 +161,7 @@ UM_API int um_monitor_start(um_monitor *m);
    Safe on a stopped monitor and on NULL. */
 UM_API void um_monitor_stop(um_monitor *m);
 /* 1 while a worker runs (it turns 0 by itself if /proc/stat cannot be
-   read), 0 otherwise and for NULL. */
+   read, or once the target process is gone), 0 otherwise and for NULL. */
 UM_API int um_monitor_is_running(um_monitor *m);
 
 /* The smoothed and the raw utilization in percent, from the same cycle;
@@ -194,9 +198,12 @@ UM_API int um_monitor_cause_figures(um_monitor *m,
 UM_API const char *um_cause_name(enum um_cause cause);
 /* Blocks until some task of the scope waited stall_ms for a CPU within a
    window of window_ms (REACHED), until timeout_ms have passed or the
-   monitor is not running (TIMED_OUT); UNAVAILABLE at once when the kernel
-   cannot arm such a trigger (no pressure file, a stall longer than the
-   window, a window outside what the kernel accepts) and for NULL. */
+   monitor is not running (TIMED_OUT); UNAVAILABLE at once, with errno set,
+   when no such trigger can be armed: EINVAL for NULL or arguments outside
+   the kernel's rules (checked before anything is written: a stall of 1 ms
+   up to the window, a window of 500 ms to 10 s), EMFILE when no descriptor
+   is left for the trigger (a shortage that may pass), EOPNOTSUPP for no
+   pressure file, psi off, or a trigger the kernel refused. */
 UM_API enum um_pressure_wait um_monitor_wait_for_cpu_pressure(
     um_monitor *m, unsigned stall_ms, unsigned window_ms, unsigned timeout_ms);
 

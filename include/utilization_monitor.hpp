@@ -176,8 +176,15 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
     int cpusInScope;         // CPUs those counters cover this cycle; 0 before a sample
   };
 
-  // What waitForCpuPressure() saw.
-  enum PressureWait { PressureReached, PressureTimedOut, PressureUnavailable };
+  // What waitForCpuPressure() saw. PressureNoDescriptors: the trigger's
+  // file could not be opened for want of a descriptor (EMFILE, ENFILE), a
+  // shortage that may pass, unlike PressureUnavailable's reasons.
+  enum PressureWait {
+    PressureReached,
+    PressureTimedOut,
+    PressureUnavailable,
+    PressureNoDescriptors
+  };
 
   // --- Caller operations -------------------------------------------------
 
@@ -189,20 +196,30 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight);
   // The same in the given scope. In container scope the cgroups are found
-  // when the worker starts; none found or readable leaves the figures to
-  // the allowed CPUs, and start() does not fail for it.
+  // when the worker starts and again when the process is moved (the
+  // sample spanning a move has no usage or throttled share); none found
+  // or readable leaves the figures to the allowed CPUs, and start() does
+  // not fail for it.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope);
   // The same for process `targetPid` (0, the default: the calling process).
   // Container scope then reads that process's cgroups (/proc/PID/cgroup,
   // resolved through this process's mountinfo, else through the target's
   // own mounts under /proc/PID/root, which needs ptrace read access) and
-  // affinity mask; host scope ignores it. A target that does not exist, or exits, leaves its
-  // figures missing. Throws std::invalid_argument for a negative pid.
+  // affinity mask; host scope ignores it. The process is taken hold of
+  // here (a pidfd, or its start time where the kernel has no pidfd), and
+  // no later process with its pid is ever measured. A target that does not
+  // exist here, or exits (a zombie has), has no container figures: the
+  // container and load figures and the counters read "no value", the
+  // worker ends (isRunning() turns false, waiters wake) and start() ends
+  // at once; the smoothed figures keep their last values. Throws
+  // std::invalid_argument for a negative pid.
   UtilizationMonitor(unsigned int intervalSeconds, double maxMeanWeight,
                      double historyWeight, Scope scope, int targetPid);
   // Stops the worker, then releases every table and array, also when the
-  // destroying thread has an interruption pending. Never throws.
+  // destroying thread has an interruption pending. Waits for the pressure
+  // triggers of returned waits to be closed (the kernel takes a few tens of
+  // ms for each of a cgroup's, one at a time). Never throws.
   ~UtilizationMonitor();
 
   UtilizationMonitor(const UtilizationMonitor&) = delete;
@@ -217,7 +234,7 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // calling Boost thread stays pending. Never throws.
   void stop();
   // True while a worker runs; turns false by itself if the first read of
-  // /proc/stat fails. Any thread.
+  // /proc/stat fails, or once the target process is gone. Any thread.
   bool isRunning() const;
   // Smoothed utilization in percent; 0.0 before the first sample. Any thread.
   double getEwmaUtilization() const;
@@ -254,7 +271,8 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   ContainerFigures getContainerFigures() const;
   // The single figures of the latest cycle; false, leaving the argument
   // alone, when there is no value (host scope, no sample yet, source
-  // missing). Any thread.
+  // missing; the cgroup usage of a cycle under half a second, as one that
+  // stop() cuts short). Any thread.
   bool getAllowedCpuCount(int& cpus) const;
   bool getLimitCpus(double& cpus) const;
   bool getCgroupUsagePercent(double& percent) const;
@@ -278,11 +296,14 @@ class UTILIZATION_MONITOR_API UtilizationMonitor {
   // or this process's cgroup v2) waited `stallMillis` for a CPU within a
   // window of `windowMillis` (PressureReached), until `timeoutMillis` have
   // passed or the monitor stops or is not running (PressureTimedOut), or
-  // returns PressureUnavailable at once when no trigger can be armed (no
-  // pressure file, psi off, a stall longer than the window, a window the
-  // kernel refuses: 500 ms to 10 s, and a multiple of 2 s without
-  // CAP_SYS_RESOURCE). Each call arms a trigger of its own and closes it
-  // on return. Any thread, any number of waiters.
+  // returns at once when no trigger can be armed: PressureUnavailable for
+  // no pressure file, psi off, or arguments outside the kernel's rules,
+  // checked before anything is written (a stall of 1 ms up to the window,
+  // a window of 500 ms to 10 s; the kernel also wants a multiple of 2 s
+  // without CAP_SYS_RESOURCE), PressureNoDescriptors when no descriptor is
+  // left for the trigger. Each call arms a trigger of its own; on return
+  // it goes to a closer thread of the monitor's, so that waiters woken
+  // together return together. Any thread, any number of waiters.
   PressureWait waitForCpuPressure(unsigned int stallMillis,
                                   unsigned int windowMillis,
                                   unsigned int timeoutMillis);

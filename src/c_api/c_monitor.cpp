@@ -12,6 +12,7 @@
 
 #include "utilization_monitor.h"
 #include "utilization_monitor.hpp"
+#include "pressure_trigger.hpp"
 
 struct um_monitor {
   um_monitor(unsigned interval, double maxMean, double history,
@@ -238,17 +239,26 @@ enum um_pressure_wait um_monitor_wait_for_cpu_pressure(um_monitor* m,
                                                        unsigned stall_ms,
                                                        unsigned window_ms,
                                                        unsigned timeout_ms) {
-  if (m == NULL) return UM_PRESSURE_UNAVAILABLE;
+  if (m == NULL ||
+      !utilization_monitor_detail::triggerArgumentsValid(stall_ms, window_ms)) {
+    errno = EINVAL;
+    return UM_PRESSURE_UNAVAILABLE;
+  }
   try {
     switch (m->monitor.waitForCpuPressure(stall_ms, window_ms, timeout_ms)) {
       case UtilizationMonitor::PressureReached:
         return UM_PRESSURE_REACHED;
       case UtilizationMonitor::PressureTimedOut:
         return UM_PRESSURE_TIMED_OUT;
+      case UtilizationMonitor::PressureNoDescriptors:
+        errno = EMFILE;
+        return UM_PRESSURE_UNAVAILABLE;
       default:
+        errno = EOPNOTSUPP;
         return UM_PRESSURE_UNAVAILABLE;
     }
   } catch (...) {
+    errno = currentError();
     return UM_PRESSURE_UNAVAILABLE;
   }
 }

@@ -39,6 +39,14 @@ bool scanUnsigned(const char*& at, const char* end, unsigned long long& value) {
   return true;
 }
 
+bool inQuotaRange(unsigned long long micros) {
+  return micros >= kMinCfsQuotaMicros && micros <= kMaxCfsQuotaMicros;
+}
+
+bool inPeriodRange(unsigned long long micros) {
+  return micros >= kMinCfsPeriodMicros && micros <= kMaxCfsPeriodMicros;
+}
+
 bool onlyBlanksLeft(const char* at, const char* end) {
   return skipBlanks(at, end) == end;
 }
@@ -133,10 +141,15 @@ bool parseCfsQuota(const char* begin, const char* end, bool& limited,
   }
   unsigned long long v;
   if (!scanUnsigned(at, end, v) || !onlyBlanksLeft(at, end)) return false;
-  if (v == 0 || v > 0x7fffffffffffffffULL) return false;
+  if (!inQuotaRange(v)) return false;
   limited = true;
   quota = v;
   return true;
+}
+
+bool parseCfsPeriod(const char* begin, const char* end,
+                    unsigned long long& period) {
+  return parseSingleCounter(begin, end, period) && inPeriodRange(period);
 }
 
 bool parseCpuMax(const char* begin, const char* end, bool& limited,
@@ -145,13 +158,13 @@ bool parseCpuMax(const char* begin, const char* end, bool& limited,
   if (takeWord(at, end, "max")) {
     limited = false;
   } else {
-    if (!scanUnsigned(at, end, quota) || quota == 0) return false;
+    if (!scanUnsigned(at, end, quota) || !inQuotaRange(quota)) return false;
     limited = true;
   }
   const char* const gap = at;
   at = skipBlanks(at, end);
   if (at == gap) return false;
-  if (!scanUnsigned(at, end, period) || period == 0) return false;
+  if (!scanUnsigned(at, end, period) || !inPeriodRange(period)) return false;
   return onlyBlanksLeft(at, end);
 }
 
@@ -161,15 +174,15 @@ bool parseCpuListCount(const char* begin, const char* end, int& count) {
   bool any = false;
   while (at < end && !isBlank(*at)) {
     unsigned long long first;
-    if (!scanUnsigned(at, end, first) || first > 0x7fffffffULL) return false;
+    if (!scanUnsigned(at, end, first) || first >= kCpuIdLimit) return false;
     unsigned long long last = first;
     if (at < end && *at == '-') {
       ++at;
-      if (!scanUnsigned(at, end, last) || last > 0x7fffffffULL) return false;
+      if (!scanUnsigned(at, end, last) || last >= kCpuIdLimit) return false;
       if (last < first) return false;
     }
     total += static_cast<long long>(last - first) + 1;
-    if (total > 0x7fffffffLL) return false;
+    if (total > static_cast<long long>(kCpuIdLimit)) return false;
     any = true;
     if (at < end && *at == ',') {
       ++at;

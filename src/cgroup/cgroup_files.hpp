@@ -70,16 +70,31 @@ class KernelFile {
 // cpu.cfs_period_us.
 bool parseSingleCounter(const char* begin, const char* end,
                         unsigned long long& value);
+// The bandwidth the kernel lets a cgroup be given (tg_set_cfs_bandwidth):
+// a period of 1 ms to 1 s, a quota of 1 ms up to its max_cfs_runtime of
+// 2^44 - 1 us. A file holding anything else was not written by the kernel.
+const unsigned long long kMinCfsPeriodMicros = 1000;
+const unsigned long long kMaxCfsPeriodMicros = 1000000;
+const unsigned long long kMinCfsQuotaMicros = 1000;
+const unsigned long long kMaxCfsQuotaMicros = (1ULL << 44) - 1;
+// No kernel configures more CPUs than this (NR_CPUS tops out at 8192, x86's
+// MAXSMP; other architectures stop lower), so no cpuset names a CPU at or
+// above it.
+const unsigned long long kCpuIdLimit = 8192;
+
 // v1 cpu.cfs_quota_us: "-1" is no quota (`limited` false); otherwise a
-// positive number that fits a signed 64-bit value.
+// quota in the kernel's range.
 bool parseCfsQuota(const char* begin, const char* end, bool& limited,
                    unsigned long long& quota);
+// v1 cpu.cfs_period_us: a period in the kernel's range.
+bool parseCfsPeriod(const char* begin, const char* end,
+                    unsigned long long& period);
 // v2 cpu.max: "max PERIOD" (no quota) or "QUOTA PERIOD", as the kernel
-// writes it. A quota or period of 0 is rejected.
+// writes it, each in the kernel's range.
 bool parseCpuMax(const char* begin, const char* end, bool& limited,
                  unsigned long long& quota, unsigned long long& period);
 // A CPU list such as "0-3,8,10-11": the number of CPUs in it. An empty list
-// is rejected, as are reversed ranges and numbers past 2^31.
+// is rejected, as are reversed ranges and CPU numbers of kCpuIdLimit or more.
 bool parseCpuListCount(const char* begin, const char* end, int& count);
 
 // The fields of cpu.stat this library uses; absent keys stay unset.

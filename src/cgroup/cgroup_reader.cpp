@@ -64,6 +64,15 @@ void CgroupReader::resolve() {
   usage_.close();
   cpuset_.close();
   ++generation_;
+  // Read before the resolution: a move between the two is then seen as a
+  // difference at the next sample, never missed.
+  membershipText_.clear();
+  const char* begin;
+  const char* end;
+  if ((membership_.isOpen() || membership_.open(cgroupPath_)) &&
+      membership_.readShort(begin, end)) {
+    membershipText_.assign(begin, end);
+  }
   locations_ =
       resolveCgroups(cgroupPath_.c_str(), mountinfoPath_.c_str(), target_);
 
@@ -125,6 +134,15 @@ void CgroupReader::resolve() {
   }
 }
 
+bool CgroupReader::moved() {
+  const char* begin;
+  const char* end;
+  if (!membership_.readShort(begin, end)) return false;
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  return size != membershipText_.size() ||
+         membershipText_.compare(0, size, begin, size) != 0;
+}
+
 void CgroupReader::sample(CgroupSample& out) {
   if (readOnce(out)) {
     backoff_ = backoffLeft_ = 0;
@@ -174,7 +192,7 @@ bool CgroupReader::readQuota(CgroupSample& out) {
           readable = false;
           parsed = false;
         } else {
-          parsed = parseSingleCounter(begin, end, period) && period > 0;
+          parsed = parseCfsPeriod(begin, end, period);
         }
       }
     }

@@ -51,6 +51,11 @@ class CgroupReader {
 
   // Finds the cgroups again and opens their files.
   void resolve();
+  // Whether the process's cgroup file (kept open, one pread) reads other
+  // than when the cgroups were last found: the process was moved (as
+  // runtimes and systemd do), and resolve() finds where. False when it
+  // reads the same or cannot be read (the process gone).
+  bool moved();
   // One reading. A read that fails resolves once more and reads again (the
   // process may have been moved, its cgroup removed); while that keeps
   // failing, the next resolution waits 1, 2, 4, ... up to 64 samples, so
@@ -84,6 +89,8 @@ class CgroupReader {
   std::vector<Level*> levels_;
   KernelFile usage_;
   KernelFile cpuset_;
+  KernelFile membership_;       // cgroupPath_, read each sample
+  std::string membershipText_;  // as read before the last resolution
   unsigned long long generation_;
   // The process's own cpu cgroup directory would not open at resolution:
   // its limit is unknown, not absent.

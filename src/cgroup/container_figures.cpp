@@ -4,13 +4,28 @@
 
 namespace utilization_monitor_detail {
 
+namespace {
+
+// The kernel charges a running task's CPU time to its cgroups at ticks and
+// switches, so the counter trails the clock by up to a tick on every CPU:
+// over the few milliseconds of a cycle that stop() cuts short that lag is
+// the whole ratio (0 %, or several hundred). A full cycle lasts a second or
+// more (an interval of 0 gets no figure), where a 10 ms tick moves it 1 %.
+const unsigned long long kMinUsageWindowNanoseconds = 500000000ULL;
+
+}  // namespace
+
 CgroupFigures cgroupFigures(const CgroupSample& prev, const CgroupSample& curr,
                             int statCpus) {
   CgroupFigures f;
   f.hasLimit = f.hasUsage = f.hasThrottled = false;
   f.limitCpus = f.usagePercent = f.throttledPercent = 0.0;
 
-  if (curr.limitKnown) {
+  // An effective cpuset holds online CPUs only, which /proc/stat lists
+  // every one of: a larger one is no cpuset the kernel made.
+  const bool cpusetSound =
+      !curr.hasCpuset || statCpus <= 0 || curr.cpusetCpus <= statCpus;
+  if (curr.limitKnown && cpusetSound) {
     // Without a cpuset the CPUs the kernel lists are the ceiling.
     double cap = curr.hasCpuset ? curr.cpusetCpus : statCpus;
     if (cap > 0) {
@@ -22,7 +37,9 @@ CgroupFigures cgroupFigures(const CgroupSample& prev, const CgroupSample& curr,
   const bool sameCgroups = prev.generation == curr.generation;
   if (f.hasLimit && sameCgroups && prev.hasUsage && curr.hasUsage &&
       curr.usageNanoseconds >= prev.usageNanoseconds &&
-      curr.monotonicNanoseconds > prev.monotonicNanoseconds) {
+      curr.monotonicNanoseconds > prev.monotonicNanoseconds &&
+      curr.monotonicNanoseconds - prev.monotonicNanoseconds >=
+          kMinUsageWindowNanoseconds) {
     const double used =
         static_cast<double>(curr.usageNanoseconds - prev.usageNanoseconds);
     const double elapsed = static_cast<double>(curr.monotonicNanoseconds -

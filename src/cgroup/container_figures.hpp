@@ -22,9 +22,12 @@ struct CgroupFigures {
 };
 
 // The limit of `curr` (the quota, capped by the cpuset or, without one, by
-// `statCpus`), the cgroup's CPU time over the interval against the limit,
-// and the share of quota periods throttled. A figure whose inputs are
-// missing in either reading, or come from different cgroups, is absent.
+// `statCpus`; a cpuset of more CPUs than that gives no limit), the cgroup's
+// CPU time over the interval against the limit, and the share of quota
+// periods throttled. A figure whose inputs are missing in either reading,
+// or come from different cgroups, is absent; so is the CPU time over less
+// than half a second, too short a window for the kernel's tick-by-tick
+// charging.
 CgroupFigures cgroupFigures(const CgroupSample& prev, const CgroupSample& curr,
                             int statCpus);
 

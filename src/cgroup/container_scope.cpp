@@ -20,7 +20,8 @@ void describe(const CgroupLocation& location,
 }
 
 bool isAllowed(const std::vector<unsigned char>& allowed, int cpu) {
-  // An affinity mask that could not be read allows every CPU.
+  // This process's affinity mask, if it could not be read, allows every
+  // CPU; another process's is never taken so.
   if (allowed.empty()) return true;
   return cpu >= 0 && static_cast<std::size_t>(cpu) < allowed.size() &&
          allowed[static_cast<std::size_t>(cpu)] != 0;
@@ -59,9 +60,24 @@ bool hasOwnPressure(const utilization_monitor_detail::CgroupLocations& where) {
 
 void UtilizationMonitor::runContainerScope() {
   ContainerState& c = *container;
+  // Asked after a cycle's reads of the target: a process that had not
+  // exited by then was the one read, since its pid cannot pass to another
+  // before it is gone. Once it is, the figures of its life are withdrawn
+  // and the run ends, so that nothing of a successor is ever shown.
+  const auto endedWithTarget = [this, &c]() {
+    if (!c.targetGone()) return false;
+    {
+      boost::lock_guard<boost::mutex> lock(dataMutex);
+      c.published = ContainerState::noFigures();
+      c.load.withdraw();
+    }
+    finishRun();
+    return true;
+  };
   int currentCount = 0;
   try {
     try {
+      if (endedWithTarget()) return;
       c.reader.resolve();
       if (!readNumberedPerCpuStats(prevStats, cpuCount, c.prevNumbers)) {
         finishRun();
@@ -75,15 +91,15 @@ void UtilizationMonitor::runContainerScope() {
       // The sources are known from here on; the figures wait for a cycle.
       c.currSample.generation = c.prevSample.generation;
       c.publishedGeneration = 0;
-      beginPressureRun(pressurePathOf(c.reader.locations()));
       c.ownPressure = hasOwnPressure(c.reader.locations());
       c.runDelay.reset();
-      if (!c.ownPressure || !c.load.prevPressure.totals.hasSome) {
+      if (!c.ownPressure) {
         // The run delay is this run's wait source: its first cycle
         // measures from here.
-        utilization_monitor_detail::RunDelayReading start;
-        c.runDelay.read(start);
+        c.runDelay.read(c.runDelayReading);
       }
+      if (endedWithTarget()) return;
+      beginPressureRun(pressurePathOf(c.reader.locations()));
       publishContainerCycle(false, 0.0);
     } catch (const std::bad_alloc&) {
       finishRun();
@@ -101,14 +117,39 @@ void UtilizationMonitor::runContainerScope() {
         if (!readNumberedPerCpuStats(currStats, currentCount, c.currNumbers)) {
           continue;
         }
+        // A process moved to another cgroup is followed from this sample
+        // on; the sample spanning the move has no usage or throttling
+        // (the generations differ) rather than a mix of the two cgroups.
+        if (c.reader.moved()) c.reader.resolve();
         c.reader.sample(c.currSample);
         if (c.currSample.generation != c.prevSample.generation) {
-          // Found again (moved, its cgroup removed): the pressure file too.
+          // Found again (moved, its cgroup removed): the pressure file too,
+          // and the new cgroups' first cause is taken at once, as a run's
+          // first is: the old one's hold says nothing about them.
           c.load.reopen(pressurePathOf(c.reader.locations()));
           c.ownPressure = hasOwnPressure(c.reader.locations());
+          c.load.hold.reset();
         }
-        if (!utilization_monitor_detail::readProcessAffinity(c.allowed,
-                                                             c.targetPid)) {
+        const bool hasMask = utilization_monitor_detail::readProcessAffinity(
+            c.allowed, c.targetPid);
+        // The wait share's other source, where the cgroup has no pressure
+        // of its own or its last reading had none: read with the target's
+        // other files, before the check that they were its own.
+        c.runDelayRead = !c.ownPressure || !c.load.prevPressure.totals.hasSome;
+        if (c.runDelayRead) c.runDelay.read(c.runDelayReading);
+        if (endedWithTarget()) {
+          freeMatrix(currStats, currentCount);
+          currStats = NULL;
+          return;
+        }
+        if (!hasMask) {
+          if (c.targetPid != 0) {
+            // Another process's mask unread is no licence for every CPU:
+            // this cycle is skipped, as a failed read of /proc/stat is.
+            freeMatrix(currStats, currentCount);
+            currStats = NULL;
+            continue;
+          }
           c.allowed.clear();
         }
 
@@ -191,15 +232,17 @@ void UtilizationMonitor::measureContainerCause() {
   if (c.ownPressure && f.hasPressureSome) {
     load.measureWait(true, f.pressureSomePercent, WaitSourcePressure);
     // Should the pressure go, the run delay starts over from then.
-    c.runDelay.reset();
-  } else {
-    utilization_monitor_detail::RunDelayReading r;
-    c.runDelay.read(r);
+    if (!c.runDelayRead) c.runDelay.reset();
+  } else if (c.runDelayRead) {
+    const utilization_monitor_detail::RunDelayReading& r = c.runDelayReading;
     double percent = 0.0;
     const bool has = r.hasDelta && utilization_monitor_detail::runDelayPercent(
                                        r.delayNanoseconds,
                                        r.elapsedNanoseconds, percent);
     load.measureWait(has, percent, WaitSourceRunDelay);
+  } else {
+    // The pressure read this cycle failed: the run delay starts next cycle.
+    load.measureWait(false, 0.0, WaitSourceNone);
   }
 
   utilization_monitor_detail::CauseInputs& in = load.pendingInputs;

@@ -11,10 +11,14 @@
 #include "container_figures.hpp"
 #include "load_state.hpp"
 #include "run_delay.hpp"
+#include "target_process.hpp"
 #include "utilization_monitor.hpp"
 
 struct UtilizationMonitor::ContainerState {
-  ContainerState(Scope s, int pid)
+  // `inherited` (may be null): the target already held, taken over rather
+  // than opened again, which could find a successor with the same pid.
+  ContainerState(Scope s, int pid,
+                 utilization_monitor_detail::TargetProcess* inherited = NULL)
       : scope(s),
         targetPid(pid),
         reader(utilization_monitor_detail::processCgroupPath(pid),
@@ -23,24 +27,42 @@ struct UtilizationMonitor::ContainerState {
         publishedGeneration(0),
         runDelay(pid),
         ownPressure(false),
+        runDelayRead(false),
         forkPrev(NULL),
         forkNext(NULL) {
     orphaned.next = NULL;
     orphaned.prevStats = orphaned.currStats = NULL;
     orphaned.perCpuMeans = NULL;
-    published.hasSample = false;
-    published.allowedCpus = 0;
-    published.hasLimit = published.hasCgroupUsage = published.hasThrottled =
-        false;
-    published.limitCpus = published.cgroupUsagePercent =
-        published.throttledPercent = 0.0;
-    published.limitSource.version = published.usageSource.version =
-        published.cpusetSource.version = 0;
+    published = noFigures();
     pending = published;
+    // The process is taken hold of now: one that is gone by start() is
+    // gone, whatever else has its number by then.
+    if (inherited != NULL) {
+      inherited->moveTo(target);
+    } else if (s == ContainerScope && pid != 0) {
+      target.open(pid);
+    }
   }
+
+  // Every figure "no value", every source none.
+  static ContainerFigures noFigures() {
+    ContainerFigures f;
+    f.hasSample = false;
+    f.allowedCpus = 0;
+    f.hasLimit = f.hasCgroupUsage = f.hasThrottled = false;
+    f.limitCpus = f.cgroupUsagePercent = f.throttledPercent = 0.0;
+    f.limitSource.version = f.usageSource.version = f.cpusetSource.version =
+        0;
+    return f;
+  }
+
+  // A target process that has exited, or never existed.
+  bool targetGone() const { return targetPid != 0 && target.gone(); }
 
   const Scope scope;
   const int targetPid;  // 0: this process
+  // Container scope, another process: that process, and no later one.
+  utilization_monitor_detail::TargetProcess target;
 
   // The worker's, like the snapshot tables.
   utilization_monitor_detail::CgroupReader reader;
@@ -59,6 +81,9 @@ struct UtilizationMonitor::ContainerState {
   // the host's).
   utilization_monitor_detail::RunDelayReader runDelay;
   bool ownPressure;
+  // This cycle's run-delay reading, taken with the target's other reads.
+  bool runDelayRead;
+  utilization_monitor_detail::RunDelayReading runDelayReading;
 
   // Guarded by dataMutex.
   ContainerFigures published;

@@ -82,6 +82,10 @@ RunDelayReader::~RunDelayReader() {
 }
 
 void RunDelayReader::reset() {
+  // Opened again on the next reading: "/proc/self" named this process when
+  // it was opened, which a child of fork() is not.
+  if (directory_ != NULL) ::closedir(directory_);
+  directory_ = NULL;
   threads_.clear();
   next_.clear();
   keptOpen_ = 0;

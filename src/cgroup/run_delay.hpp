@@ -64,7 +64,8 @@ class RunDelayReader {
   // One reading; out.hasDelta false on the first after construction or
   // reset(), and when the process is gone or has too many threads.
   void read(RunDelayReading& out);
-  // Forgets the threads: the next reading is a first one.
+  // Forgets the threads and closes the task directory: the next reading
+  // is a first one.
   void reset();
 
  private:

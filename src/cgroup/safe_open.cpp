@@ -16,24 +16,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "descriptor.hpp"
+
 namespace utilization_monitor_detail {
 
 namespace {
-
-// A descriptor closed on every way out of the scope that opened it.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  Descriptor(const Descriptor&);
-  Descriptor& operator=(const Descriptor&);
-  int fd_;
-};
 
 // Debian 12's glibc has no openat2() wrapper; the kernel has had the call
 // since 5.6. ENOSYS (an older kernel, or a seccomp filter that refuses it)

@@ -22,21 +22,24 @@ pthread_once_t handlersOnce = PTHREAD_ONCE_INIT;
 // The handlers are members of ContainerState, a nested class, for their
 // access to the monitor's private members.
 struct UtilizationMonitor::ContainerState::ForkHandlers {
-  // Holds the list and every monitor's dataMutex across fork(), so that the
-  // child's copy of the figures (and of the published cgroup paths) is not
-  // one that a worker was halfway through writing. dataMutex is never held
-  // while waiting for anything else, so this cannot deadlock.
+  // Holds the list and every monitor's dataMutex and trigger closer across
+  // fork(), so that the child's copy of the figures (and of the published
+  // cgroup paths, and of the closer's queue) is not one that a thread was
+  // halfway through writing. Neither lock is held while waiting for
+  // anything but the closer's own ending thread, so this cannot deadlock.
   static void prepare() {
     pthread_mutex_lock(&listLock);
     for (UtilizationMonitor* m = listHead; m != NULL;
          m = m->container->forkNext) {
       pthread_mutex_lock(m->dataMutex.native_handle());
+      m->container->load.closer.prepareFork();
     }
   }
 
   static void parent() {
     for (UtilizationMonitor* m = listHead; m != NULL;
          m = m->container->forkNext) {
+      m->container->load.closer.parentAfterFork();
       pthread_mutex_unlock(m->dataMutex.native_handle());
     }
     pthread_mutex_unlock(&listLock);
@@ -45,6 +48,9 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
   static void child() {
     for (UtilizationMonitor* m = listHead; m != NULL;
          m = m->container->forkNext) {
+      // The closer's thread, if any, is the parent's: the child closes its
+      // own copies of what was queued.
+      m->container->load.closer.childAfterFork();
       adopt(*m);
     }
     pthread_mutex_unlock(&listLock);
@@ -93,11 +99,14 @@ struct UtilizationMonitor::ContainerState::ForkHandlers {
     // the same way; the published figures and the list links carry over.
     ContainerState* fresh = NULL;
     try {
-      fresh = new ContainerState(old->scope, old->targetPid);
+      fresh = new ContainerState(old->scope, old->targetPid, &old->target);
       fresh->published = old->published;
       fresh->load.figures = old->load.figures;
       fresh->load.counters = old->load.counters;
+      fresh->load.cause = old->load.cause;
+      fresh->load.thresholds = old->load.thresholds;
     } catch (...) {
+      if (fresh != NULL) fresh->target.moveTo(old->target);
       delete fresh;
       // Out of memory right after fork(): keep the old state. Its worker
       // part is only unsound if the fork landed mid-cycle.

@@ -178,6 +178,12 @@ void LoadState::reopen(const std::string& path) {
   clear(prevPressure);
 }
 
+void LoadState::withdraw() {
+  clear(figures);
+  clear(counters);
+  pendingReady = false;
+}
+
 void LoadState::publish() {
   if (!pendingReady) return;
   figures = pendingFigures;
@@ -233,6 +239,11 @@ UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
     unsigned int stallMillis, unsigned int windowMillis,
     unsigned int timeoutMillis) {
   using namespace utilization_monitor_detail;
+  // Checked before anything is written: the kernel keeps both figures as
+  // 32-bit microseconds, and a stall of 4,294,968 ms would arm as 704 us.
+  if (!triggerArgumentsValid(stallMillis, windowMillis)) {
+    return PressureUnavailable;
+  }
   const boost::chrono::steady_clock::time_point start =
       boost::chrono::steady_clock::now();
   const boost::chrono::steady_clock::time_point deadline =
@@ -268,27 +279,20 @@ UtilizationMonitor::PressureWait UtilizationMonitor::waitForCpuPressure(
   RunFlags flags = {&stopRequested, &running};
   switch (waitForPressureTrigger(path, 1000ULL * stallMillis,
                                  1000ULL * windowMillis, left,
-                                 load.stopSignal.fd(), stopSeen, &flags)) {
+                                 load.stopSignal.fd(), stopSeen, &flags,
+                                 &load.closer)) {
     case TriggerFired:
       return PressureReached;
     case TriggerUnavailable:
       return PressureUnavailable;
+    case TriggerNoDescriptors:
+      return PressureNoDescriptors;
     case TriggerTimedOut:
     case TriggerWoken:
       break;
   }
   return PressureTimedOut;
 }
-
-namespace {
-
-// The getters are const; the lock they take is the monitor's one, which the
-// worker shares.
-boost::mutex& lockOf(const boost::mutex& m) {
-  return const_cast<boost::mutex&>(m);
-}
-
-}  // namespace
 
 UtilizationMonitor::CauseThresholds
 UtilizationMonitor::defaultCauseThresholds() {
@@ -315,19 +319,19 @@ void UtilizationMonitor::setCauseThresholds(
 
 UtilizationMonitor::CauseThresholds UtilizationMonitor::getCauseThresholds()
     const {
-  boost::lock_guard<boost::mutex> lock(lockOf(dataMutex));
+  boost::lock_guard<boost::mutex> lock(dataMutex);
   return container->load.thresholds;
 }
 
 UtilizationMonitor::CauseFigures UtilizationMonitor::getCauseFigures() const {
-  boost::lock_guard<boost::mutex> lock(lockOf(dataMutex));
+  boost::lock_guard<boost::mutex> lock(dataMutex);
   return container->load.cause;
 }
 
 void UtilizationMonitor::getSampleFigures(LoadFigures& load,
                                           ContainerFigures& containerFigures,
                                           CauseFigures& cause) const {
-  boost::lock_guard<boost::mutex> lock(lockOf(dataMutex));
+  boost::lock_guard<boost::mutex> lock(dataMutex);
   load = container->load.figures;
   containerFigures = container->published;
   cause = container->load.cause;

@@ -58,6 +58,9 @@ struct LoadState {
   // Under dataMutex: the pending figures become the published ones, and
   // the cause is judged on them with the thresholds in force.
   void publish();
+  // Under dataMutex: every published figure and counter reads "no value"
+  // (the process they were of is gone).
+  void withdraw();
 
   // Guarded by dataMutex.
   UtilizationMonitor::LoadFigures figures;
@@ -71,6 +74,8 @@ struct LoadState {
 
   // Signalled by stop(), cleared by start(): wakes every pressure waiter.
   WakeSignal stopSignal;
+  // Takes the waiters' trigger descriptors; drained at destruction.
+  TriggerCloser closer;
 
  private:
   LoadState(const LoadState&);

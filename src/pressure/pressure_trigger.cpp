@@ -34,22 +34,43 @@ long long nowMillis() {
   return static_cast<long long>(monotonicNanoseconds() / 1000000);
 }
 
+// On every way out of the wait, the trigger's descriptor goes to the
+// closer rather than being closed on the waiter's way back.
+class HandOver {
+ public:
+  HandOver(Descriptor& trigger, TriggerCloser* closer)
+      : trigger_(trigger), closer_(closer) {}
+  ~HandOver() {
+    if (closer_ != NULL) closer_->hand(trigger_.release());
+  }
+
+ private:
+  HandOver(const HandOver&);
+  HandOver& operator=(const HandOver&);
+  Descriptor& trigger_;
+  TriggerCloser* closer_;
+};
+
 }  // namespace
 
 TriggerResult waitForPressureTrigger(const std::string& path,
                                      unsigned long long stallMicros,
                                      unsigned long long windowMicros,
                                      unsigned int timeoutMillis, int wakeFd,
-                                     bool (*stopped)(void*), void* context) {
+                                     bool (*stopped)(void*), void* context,
+                                     TriggerCloser* closer) {
   if (path.empty()) return TriggerUnavailable;
   // Each waiter its own descriptor: the kernel keeps one trigger per open
   // file, and destroys it at the close. Written only to a regular file of
   // cgroupfs or procfs (cgroupfs alone through another process's root) that
   // reads as a pressure file: the trigger's text goes nowhere else.
   Descriptor trigger(openKernelFile(path, O_RDWR, KernelFileSystem));
-  if (trigger.get() < 0 || !holdsPressure(trigger.get())) {
-    return TriggerUnavailable;
+  if (trigger.get() < 0) {
+    return errno == EMFILE || errno == ENFILE ? TriggerNoDescriptors
+                                              : TriggerUnavailable;
   }
+  if (!holdsPressure(trigger.get())) return TriggerUnavailable;
+  HandOver handOver(trigger, closer);
   char text[64];
   const int length = std::snprintf(text, sizeof text, "some %llu %llu",
                                    stallMicros, windowMicros);

@@ -371,6 +371,108 @@ TEST_P(LiveCause, ReadsTheExpectedCause) {
   EXPECT_EQ(c.quota ? "0.5" : "2", text(r, "limit"));
 }
 
+// Moved from a half-CPU quota to a cgroup without one (the same two CPUs):
+// the limit follows at the first sample after the move, that sample has no
+// usage and no throttled share rather than a mix of the two cgroups, and
+// the cause turns from throttled to busy by the next.
+TEST(LiveCauseMove, FromAHalfCpuQuotaToNoQuota) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (hierarchyRoot("cpu").empty() || hierarchyRoot("cpuacct").empty() ||
+      hierarchyRoot("cpuset").empty()) {
+    GTEST_SKIP() << "not a hybrid host: needs v1 cpu, cpuacct and cpuset";
+  }
+  const std::vector<int> cpus = twoQuietCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const std::string list =
+      std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  const std::string mems =
+      trimmed(slurp(hierarchyRoot("cpuset") + "/cpuset.mems"));
+  Cgroup cpuFrom("cpu", name("move", "from"));
+  Cgroup cpuTo("cpu", name("move", "to"));
+  Cgroup acctFrom("cpuacct", name("move", "from"));
+  Cgroup acctTo("cpuacct", name("move", "to"));
+  Cgroup setFrom("cpuset", name("move", "from"));
+  Cgroup setTo("cpuset", name("move", "to"));
+  ASSERT_TRUE(cpuFrom.ok() && cpuTo.ok() && acctFrom.ok() && acctTo.ok() &&
+              setFrom.ok() && setTo.ok());
+  for (const Cgroup* set : {&setFrom, &setTo}) {
+    ASSERT_TRUE(writeFile(set->path() + "/cpuset.mems", mems));
+    ASSERT_TRUE(writeFile(set->path() + "/cpuset.cpus", list));
+  }
+  ASSERT_TRUE(writeFile(cpuFrom.path() + "/cpu.cfs_period_us", "100000"));
+  ASSERT_TRUE(writeFile(cpuFrom.path() + "/cpu.cfs_quota_us", "50000"));
+  ASSERT_TRUE(writeFile(cpuFrom.path() + "/cpu.shares", "262144"));
+
+  Child measured([&](std::string& out) {
+    STEP(cpuFrom.join() && acctFrom.join() && setFrom.join());
+    spin(2);
+    M monitor(1, 0.5, 0.0, M::ContainerScope);
+    monitor.start();
+    M::LoadFigures load;
+    M::ContainerFigures f;
+    M::CauseFigures cause;
+    unsigned long long seen = 0;
+    std::ostringstream s;
+    // Throttled first (polled), then moved between two samples; each
+    // sample after it reported as "limit usage throttled cause", with -1
+    // for no value.
+    for (int i = 0; i < 40 && cause.cause != M::CauseThrottled; ++i) {
+      STEP(monitor.waitForNewSample(seen, 30000));
+      seen = monitor.getEwmaSampleCount();
+      monitor.getSampleFigures(load, f, cause);
+    }
+    s << "before " << M::causeName(cause.cause) << "\n";
+    STEP(cpuTo.join() && acctTo.join() && setTo.join());
+    for (int i = 1; i <= 4; ++i) {
+      STEP(monitor.waitForNewSample(seen, 30000));
+      seen = monitor.getEwmaSampleCount();
+      monitor.getSampleFigures(load, f, cause);
+      s << "after" << i << " " << (f.hasLimit ? f.limitCpus : -1) << " "
+        << (f.hasCgroupUsage ? f.cgroupUsagePercent : -1) << " "
+        << (f.hasThrottled ? f.throttledPercent : -1) << " "
+        << M::causeName(cause.cause) << "\n";
+    }
+    monitor.stop();
+    out = s.str();
+    return true;
+  });
+  const Report r = measured.finish();
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  ASSERT_EQ("throttled", text(r, "before"));
+  // The move lands between two readings of /proc/self/cgroup; the first
+  // sample whose reading saw it is the one spanning the move.
+  int spanning = 0;
+  for (int i = 1; i <= 4 && spanning == 0; ++i) {
+    std::istringstream in(text(r, "after" + std::to_string(i)));
+    double limit;
+    in >> limit;
+    if (limit != 0.5) spanning = i;
+  }
+  std::printf("after the move: 1: %s | 2: %s | 3: %s | 4: %s\n",
+              text(r, "after1").c_str(), text(r, "after2").c_str(),
+              text(r, "after3").c_str(), text(r, "after4").c_str());
+  ASSERT_TRUE(spanning == 1 || spanning == 2) << "the limit did not follow";
+  for (int i = spanning; i <= 4; ++i) {
+    std::istringstream in(text(r, "after" + std::to_string(i)));
+    double limit, usage, throttled;
+    std::string cause;
+    in >> limit >> usage >> throttled >> cause;
+    SCOPED_TRACE("sample " + std::to_string(i) + " after the move");
+    EXPECT_EQ(2.0, limit);
+    if (i == spanning) {
+      EXPECT_EQ(-1, usage) << "a usage from two cgroups";
+      EXPECT_EQ(-1, throttled) << "a throttled share from two cgroups";
+      EXPECT_NE("throttled", cause);
+    } else {
+      EXPECT_GE(usage, 0.0);
+      EXPECT_EQ(-1, throttled) << "no quota, no throttling";
+      if (i == spanning + 1) {
+        EXPECT_EQ("busy", cause);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, LiveCause, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CauseCase>& info) {
                            return std::string(info.param.name);

@@ -1,11 +1,12 @@
 // cgroup_live_test.cpp: container scope on real cgroups (as root, on a
 // machine with writable cgroup hierarchies): a saturated half-CPU quota, an
 // affinity mask of two saturated CPUs, v2 seen alone, a private cgroup
-// namespace, and a process moved out of a cgroup that is then removed; and
-// CPU pressure on the host and in a cgroup, the cgroup's raw counters and
-// the kernel-triggered pressure wait.
+// namespace, a process moved out of a cgroup that is then removed, and the
+// cycle a stop() cuts short in the process's own cgroups; and CPU pressure
+// on the host and in a cgroup, the cgroup's raw counters and the
+// kernel-triggered pressure wait.
 //
-// Each case runs in a child process, which joins the cgroups, unshares what
+// Each case that makes cgroups runs in a child process, which joins them, unshares what
 // it needs and reports what the monitors saw as "key value" lines; the
 // parent checks them, and kills the child and removes every cgroup it made,
 // pass or fail.
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,11 +38,24 @@
 
 #include "cgroup_discovery.hpp"
 #include "stat_snapshot.hpp"
+#include "utilization_monitor.h"
 #include "utilization_monitor.hpp"
 
 namespace ud = utilization_monitor_detail;
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool kThreadSanitizer = true;
+#else
+const bool kThreadSanitizer = false;
+#endif
+#else
+const bool kThreadSanitizer = false;
+#endif
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path.c_str());
@@ -487,6 +503,35 @@ TEST(LiveCgroups, FollowsAProcessMovedOutOfARemovedCgroup) {
   EXPECT_EQ(acctNew.path(), text(r, "usage_source"));
 }
 
+// A stop() in the last step of a wait still publishes that cycle, a few
+// milliseconds long; the kernel charges cgroup CPU time a tick at a time,
+// so the process's own cgroup over such a window read 0 % or several
+// hundred, and raw and smoothed with it.
+TEST(LiveCgroups, CycleCutShortByStopHasNoCgroupUsage) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    UtilizationMonitor monitor(1, 0.5, 0.8, UtilizationMonitor::ContainerScope);
+    monitor.start();
+    ASSERT_TRUE(monitor.waitForNewSample(0, 10000));
+    if (!monitor.getContainerFigures().hasCgroupUsage) {
+      GTEST_SKIP() << "no cgroup CPU time readable here";
+    }
+    const unsigned long long first = monitor.getEwmaSampleCount();
+    // Time for the worker to reach its next wait, which stop() cuts short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    monitor.stop();
+    // Stopped before it waited: no short cycle this time.
+    if (monitor.getEwmaSampleCount() == first) continue;
+    const UtilizationMonitor::ContainerFigures f = monitor.getContainerFigures();
+    double smoothed = 0.0, raw = 0.0;
+    monitor.getEwmaFigures(smoothed, raw);
+    EXPECT_FALSE(f.hasCgroupUsage) << f.cgroupUsagePercent << " %";
+    EXPECT_GE(raw, 0.0);
+    EXPECT_LE(raw, 100.0);
+    return;
+  }
+  FAIL() << "no stop() reached the worker in its wait";
+}
+
 // --- CPU pressure -------------------------------------------------------
 
 bool hasFile(const std::string& path) {
@@ -696,6 +741,217 @@ TEST(LivePressure, WaitForCpuPressureInACgroup) {
   // Contention from 0.5 s on; the kernel reports within the 2 s window,
   // here with a generous margin for a busy machine.
   EXPECT_LT(number(r, "contended_seconds"), 0.5 + 2.0 + 5.0);
+}
+
+// Arguments outside the kernel's trigger rules are refused before anything
+// is written: the kernel keeps both figures as 32-bit microseconds, so a
+// stall of 4,294,968 ms would arm as one of 704 us, and a window of
+// 4,295,468 ms as one of 500.7 ms. Good arguments arm (the wait then ends
+// by its timeout, or by pressure on a busy host).
+struct TriggerCase {
+  const char* name;
+  unsigned stallMillis;
+  unsigned windowMillis;
+  bool armed;
+};
+
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
+
+class TriggerArguments : public ::testing::TestWithParam<TriggerCase> {};
+
+TEST_P(TriggerArguments, RefusedBeforeArmingOrArmed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!hasFile("/proc/pressure/cpu")) GTEST_SKIP() << "no /proc/pressure/cpu";
+  const TriggerCase& c = GetParam();
+  UtilizationMonitor monitor(1, 0.5, 0.5);
+  monitor.start();
+  const UtilizationMonitor::PressureWait seen =
+      monitor.waitForCpuPressure(c.stallMillis, c.windowMillis, 300);
+  if (c.armed) {
+    EXPECT_TRUE(seen == UtilizationMonitor::PressureTimedOut ||
+                seen == UtilizationMonitor::PressureReached)
+        << seen;
+  } else {
+    EXPECT_EQ(UtilizationMonitor::PressureUnavailable, seen);
+  }
+  // The C interface checks the same and says why.
+  um_monitor* m = um_monitor_new(1, 0.5, 0.5, UM_SCOPE_HOST);
+  ASSERT_NE(nullptr, m);
+  ASSERT_EQ(0, um_monitor_start(m));
+  errno = 0;
+  const um_pressure_wait cSeen =
+      um_monitor_wait_for_cpu_pressure(m, c.stallMillis, c.windowMillis, 300);
+  if (c.armed) {
+    EXPECT_NE(UM_PRESSURE_UNAVAILABLE, cSeen);
+  } else {
+    EXPECT_EQ(UM_PRESSURE_UNAVAILABLE, cSeen);
+    EXPECT_EQ(EINVAL, errno);
+  }
+  um_monitor_free(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LivePressure, TriggerArguments,
+    ::testing::Values(
+        TriggerCase{"good", 500, 2000, true},
+        TriggerCase{"stall_equal_to_window", 2000, 2000, true},
+        TriggerCase{"widest_window", 1000, 10000, true},
+        TriggerCase{"stall_wrapping_32_bits", 4294968, 2000, false},
+        TriggerCase{"window_wrapping_32_bits", 500, 4295468, false},
+        TriggerCase{"stall_longer_than_window", 2001, 2000, false},
+        TriggerCase{"no_stall", 0, 2000, false},
+        TriggerCase{"window_past_10_s", 1000, 10001, false},
+        TriggerCase{"window_below_500_ms", 100, 499, false}),
+    [](const ::testing::TestParamInfo<TriggerCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// No descriptor left to arm with reads as a shortage, not as "no trigger
+// can be armed": a waiter may retry the one, never the other.
+TEST(LivePressure, DescriptorShortageWhenArmingIsToldApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!hasFile("/proc/pressure/cpu")) GTEST_SKIP() << "no /proc/pressure/cpu";
+  const Report r = inChild([](std::string& out) {
+    UtilizationMonitor monitor(1, 0.5, 0.5);
+    monitor.start();
+    um_monitor* m = um_monitor_new(1, 0.5, 0.5, UM_SCOPE_HOST);
+    STEP(m != nullptr && um_monitor_start(m) == 0);
+    STEP(monitor.waitForNewSample(0, 30000));
+    // Every descriptor taken, under a limit low enough to take them all.
+    struct rlimit limit = {256, 256};
+    STEP(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+    std::vector<int> taken;
+    for (;;) {
+      const int fd = ::dup(0);
+      if (fd < 0) break;
+      taken.push_back(fd);
+    }
+    const int dupError = errno;
+    // Only plain values until the descriptors are back: a sanitizer's
+    // checks may need one.
+    const int cppSeen = monitor.waitForCpuPressure(500, 2000, 1000);
+    errno = 0;
+    const int cSeen = um_monitor_wait_for_cpu_pressure(m, 500, 2000, 1000);
+    const int cError = errno;
+    for (int fd : taken) ::close(fd);
+    errno = dupError;
+    STEP(dupError == EMFILE);
+    std::ostringstream s;
+    s << "cpp " << cppSeen << "\n";
+    s << "c " << cSeen << " " << (cError == EMFILE ? "EMFILE" : "other") << "\n";
+    s << "after " << monitor.waitForCpuPressure(500, 2000, 100) << "\n";
+    um_monitor_free(m);
+    monitor.stop();
+    out = s.str();
+    return true;
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_EQ(std::to_string(UtilizationMonitor::PressureNoDescriptors),
+            text(r, "cpp"));
+  EXPECT_EQ(std::to_string(UM_PRESSURE_UNAVAILABLE) + " EMFILE", text(r, "c"));
+  EXPECT_NE(std::to_string(UtilizationMonitor::PressureNoDescriptors),
+            text(r, "after"));
+}
+
+// The descriptors of this process open on `file`.
+int descriptorsOn(const std::string& file) {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == file) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The kernel closes a cgroup's triggers one at a time, each after an RCU
+// grace period: 500 waiters that stop() wakes must not return one after
+// another as their closes complete.
+TEST(LivePressure, FiveHundredWaitersWokenByStopReturnTogether) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  LiveCgroup cgroup(nullptr, "target-gone-waiters-" + std::to_string(::getpid()));
+  if (!cgroup.ok()) GTEST_SKIP() << "no writable cgroup v2";
+  const std::string pressure = cgroup.path() + "/cpu.pressure";
+  if (!hasFile(pressure)) GTEST_SKIP() << "no cpu.pressure (psi off?)";
+  const Report r = inChild([&](std::string& out) {
+    typedef std::chrono::steady_clock Clock;
+    const int kWaiters = 500;
+    STEP(join(cgroup.path()));
+    std::unique_ptr<UtilizationMonitor> owned(
+        new UtilizationMonitor(1, 0.5, 0.0, UtilizationMonitor::ContainerScope));
+    UtilizationMonitor& monitor = *owned;
+    monitor.start();
+    std::vector<Clock::time_point> returned(kWaiters);
+    std::vector<int> seen(kWaiters, -1);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        seen[i] = monitor.waitForCpuPressure(1000, 2000, 100000);
+        returned[i] = Clock::now();
+      });
+    }
+    // Armed when each holds its descriptor on the file (the worker holds
+    // one more for its readings).
+    const Clock::time_point bound = Clock::now() + std::chrono::seconds(60);
+    while (descriptorsOn(pressure) < kWaiters + 1 && Clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    STEP(descriptorsOn(pressure) >= kWaiters + 1);
+    const Clock::time_point stopAt = Clock::now();
+    monitor.stop();
+    for (std::thread& t : waiters) t.join();
+    double latest = 0.0;
+    int timedOut = 0;
+    for (int i = 0; i < kWaiters; ++i) {
+      latest = std::max(
+          latest, std::chrono::duration<double>(returned[i] - stopAt).count());
+      if (seen[i] == UtilizationMonitor::PressureTimedOut) ++timedOut;
+    }
+    std::ostringstream s;
+    s << "latest_return_seconds " << latest << "\n";
+    s << "timed_out " << timedOut << "\n";
+    // A fork while the closes go on: the child has no closer thread, runs
+    // the inherited monitor and destroys it without waiting for one.
+    if (!kThreadSanitizer) {
+      const Clock::time_point forkAt = Clock::now();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        owned->start();
+        const bool sampled =
+            owned->waitForNewSample(owned->getEwmaSampleCount(), 10000);
+        owned.reset();
+        ::_exit(sampled ? 0 : 1);
+      }
+      STEP(child > 0);
+      int status = -1;
+      while (::waitpid(child, &status, WNOHANG) == 0 &&
+             Clock::now() - forkAt < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      s << "child_status " << status << "\n";
+      s << "child_seconds "
+        << std::chrono::duration<double>(Clock::now() - forkAt).count() << "\n";
+    }
+    out = s.str();
+    return true;
+  });
+  ASSERT_EQ("<none>", text(r, "error")) << text(r, "error");
+  EXPECT_EQ("500", text(r, "timed_out"));
+  std::printf("500 waiters: the last returned %.3f s after stop(); a child "
+              "forked then ended after %.3f s\n",
+              number(r, "latest_return_seconds"), number(r, "child_seconds"));
+  // Far below the seconds that 500 closes one after another take.
+  EXPECT_LT(number(r, "latest_return_seconds"), 2.0);
+  if (!kThreadSanitizer) {
+    EXPECT_EQ("0", text(r, "child_status"));
+    EXPECT_LT(number(r, "child_seconds"), 20.0);
+  }
 }
 
 }  // namespace

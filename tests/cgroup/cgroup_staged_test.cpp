@@ -308,6 +308,63 @@ const std::vector<StagedCase>& stagedCases() {
        {1, "v1/cpuset/a"},
        {false, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
 
+      // Values no kernel writes: a period past 1 s (2^64 - 1 us), a quota
+      // below 1 ms, a cpuset of two billion CPUs. Each leaves the limit
+      // unknown rather than a limit of 1e-13 CPUs or two billion.
+      {"v2_period_past_the_kernels_second",
+       {{"cg/a/cpu.max", "50000 18446744073709551615\n"},
+        {"cg/a/cpu.stat", "usage_usec 2\n"}},
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/a\n",
+       {2, "cg/a"},
+       {2, "cg/a"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, true, 2000}},
+
+      {"v1_period_past_the_kernels_second",
+       {{"m/cpu.cfs_quota_us", "50000\n"},
+        {"m/cpu.cfs_period_us", "1000001\n"},
+        {"m/cpuacct.usage", "7\n"}},
+       "41 36 0:35 / @/m rw - cgroup cgroup rw,cpu,cpuacct\n",
+       "3:cpu,cpuacct:/\n",
+       {1, "m"},
+       {1, "m"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, true, 7}},
+
+      {"v1_quota_below_a_millisecond",
+       {{"m/cpu.cfs_quota_us", "999\n"},
+        {"m/cpu.cfs_period_us", "100000\n"},
+        {"m/cpuacct.usage", "7\n"}},
+       "41 36 0:35 / @/m rw - cgroup cgroup rw,cpu,cpuacct\n",
+       "3:cpu,cpuacct:/\n",
+       {1, "m"},
+       {1, "m"},
+       {0, ""},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, true, 7}},
+
+      {"cpuset_of_two_billion_cpus",
+       {{"v1/cpu/a/cpu.cfs_quota_us", "-1\n"},
+        {"v1/cpu/a/cpu.cfs_period_us", "100000\n"},
+        {"v1/cpuset/a/cpuset.effective_cpus", "0-2147483646\n"}},
+       "21 20 0:20 / @/v1/cpu rw - cgroup cgroup rw,cpu\n"
+       "23 20 0:22 / @/v1/cpuset rw - cgroup cgroup rw,cpuset\n",
+       "3:cpuset:/a\n2:cpu:/a\n",
+       {1, "v1/cpu/a"},
+       {0, ""},
+       {1, "v1/cpuset/a"},
+       {false, false, 0.0, -1, false, 0, false, 0, 0, false, 0}},
+
+      {"quota_and_period_at_the_kernels_bounds",
+       {{"cg/a/cpu.max", "1000 1000000\n"},
+        {"cg/a/cpu.stat", "usage_usec 2\n"}},
+       "31 25 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       "0::/a\n",
+       {2, "cg/a"},
+       {2, "cg/a"},
+       {0, ""},
+       {true, true, 0.001, 0, false, 0, false, 0, 0, true, 2000}},
+
       {"empty_and_damaged_proc_files",
        {{"cg/a/cpu.max", "100000 100000\n"}},
        "garbage\n31 25 0:26 / @/cg rw - cgroup2\n"
@@ -626,6 +683,9 @@ TEST(CgroupFiles, CpuListCounts) {
       {"3-1\n", false, 0},        {"0-3,x\n", false, 0}, {"0,,1\n", false, 0},
       {"0-3,\n", false, 0},       {"-3\n", false, 0},    {"0 1\n", false, 0},
       {"2147483648\n", false, 0},
+      // CPU numbers stop below the kernel's largest NR_CPUS, 8192.
+      {"0-8191\n", true, 8192},   {"8192\n", false, 0},
+      {"0-2147483646\n", false, 0}, {"0-8191,0-8191\n", false, 0},
   };
   for (const ListCase& c : cases) {
     int count = -1;
@@ -659,8 +719,17 @@ TEST(CgroupFiles, CpuMax) {
       {"-1 100000\n", false, false, 0, 0},
       {"maximum 100000\n", false, false, 0, 0},
       {"18446744073709551616 100000\n", false, false, 0, 0},
-      {"18446744073709551615 100000\n", true, true, 18446744073709551615ULL,
-       100000},
+      // The kernel's bounds: a period of 1 ms to 1 s, a quota of 1 ms to
+      // 2^44 - 1 us; a quota of 2^64 - 1 fits 64 bits, but no kernel wrote it.
+      {"18446744073709551615 100000\n", false, false, 0, 0},
+      {"17592186044415 100000\n", true, true, 17592186044415ULL, 100000},
+      {"17592186044416 100000\n", false, false, 0, 0},
+      {"1000 1000\n", true, true, 1000, 1000},
+      {"max 1000000\n", true, false, 0, 1000000},
+      {"999 100000\n", false, false, 0, 0},
+      {"50000 999\n", false, false, 0, 0},
+      {"max 1000001\n", false, false, 0, 0},
+      {"50000 18446744073709551615\n", false, false, 0, 0},
   };
   for (const QuotaCase& c : cases) {
     bool limited = !c.limited;
@@ -682,8 +751,13 @@ TEST(CgroupFiles, CfsQuota) {
   const QuotaCase cases[] = {
       {"-1\n", true, false, 0, 0},
       {"50000\n", true, true, 50000, 0},
-      {"9223372036854775807\n", true, true, 9223372036854775807ULL, 0},
+      // Fits a signed 64-bit value, but is past the kernel's 2^44 - 1 us.
+      {"9223372036854775807\n", false, false, 0, 0},
       {"9223372036854775808\n", false, false, 0, 0},
+      {"17592186044415\n", true, true, 17592186044415ULL, 0},
+      {"17592186044416\n", false, false, 0, 0},
+      {"1000\n", true, true, 1000, 0},
+      {"999\n", false, false, 0, 0},
       {"-2\n", false, false, 0, 0},
       {"-1x\n", false, false, 0, 0},
       {"0\n", false, false, 0, 0},
@@ -702,6 +776,24 @@ TEST(CgroupFiles, CfsQuota) {
     if (c.limited) {
       EXPECT_EQ(c.quota, quota) << c.text;
     }
+  }
+}
+
+TEST(CgroupFiles, CfsPeriod) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"100000\n", true},  {"1000\n", true},   {"1000000\n", true},
+      {"999\n", false},    {"1000001\n", false}, {"0\n", false},
+      {"18446744073709551615\n", false},        {"\n", false},
+  };
+  for (const auto& c : cases) {
+    unsigned long long period = 0;
+    const std::string text(c.text);
+    EXPECT_EQ(c.ok, ud::parseCfsPeriod(text.data(), text.data() + text.size(),
+                                       period))
+        << '"' << c.text << '"';
   }
 }
 
@@ -998,6 +1090,15 @@ TEST(ContainerFigures, LimitCappedByCpusetElseByTheListedCpus) {
   EXPECT_DOUBLE_EQ(50.0, f.usagePercent);
   const ud::CgroupSample over = sampleOf(false, 0.0, 0, 6000000000, 1000000000, 0, 0);
   EXPECT_DOUBLE_EQ(150.0, ud::cgroupFigures(none, over, 4).usagePercent);
+  // A cpuset of more CPUs than the kernel lists online is no cpuset it
+  // made: no limit, and no usage against it.
+  const ud::CgroupSample huge = sampleOf(false, 0.0, 64, 0, 0, 0, 0);
+  const ud::CgroupSample hugeLater =
+      sampleOf(false, 0.0, 64, 2000000000, 1000000000, 0, 0);
+  f = ud::cgroupFigures(huge, hugeLater, 4);
+  EXPECT_FALSE(f.hasLimit);
+  EXPECT_FALSE(f.hasUsage);
+  EXPECT_TRUE(ud::cgroupFigures(huge, hugeLater, 64).hasLimit);
 }
 
 TEST(ContainerFigures, NoFigureAcrossCgroupsOrFromBadInputs) {
@@ -1026,6 +1127,48 @@ TEST(ContainerFigures, NoFigureAcrossCgroupsOrFromBadInputs) {
   b.quotaLevel = 1;  // the quota now set one level up: other counters
   EXPECT_FALSE(ud::cgroupFigures(a, b, 8).hasThrottled);
 }
+
+// The kernel charges a busy CPU's time to its cgroups once a tick (4 ms at
+// HZ 250): two CPUs of a two-CPU cpuset, read a few milliseconds apart as
+// when stop() cuts a cycle short, saw one tick each or none.
+struct UsageWindowCase {
+  const char* name;
+  unsigned long long elapsedNs;
+  unsigned long long usedNs;
+  bool hasUsage;
+  double percent;
+};
+
+const UsageWindowCase kUsageWindowCases[] = {
+    {"tick_in_3ms", 3000000, 8000000, false, 0.0},
+    {"no_tick_in_3ms", 3000000, 0, false, 0.0},
+    {"tick_each_in_100ms", 100000000, 208000000, false, 0.0},
+    {"full_second", 1000000000, 1000000000, true, 50.0},
+    // A tick past the whole limit over a full cycle: shown, not clamped.
+    {"full_second_and_a_tick", 1000000000, 2008000000, true, 100.4},
+};
+
+class UsageWindows : public ::testing::TestWithParam<UsageWindowCase> {};
+
+TEST_P(UsageWindows, NoUsageFromAWindowOfAFewTicks) {
+  const UsageWindowCase& c = GetParam();
+  const unsigned long long startNs = 5000000000ULL;
+  const ud::CgroupSample a = sampleOf(false, 0.0, 2, 7000000000ULL, startNs, 0, 0);
+  const ud::CgroupSample b = sampleOf(false, 0.0, 2, 7000000000ULL + c.usedNs,
+                                      startNs + c.elapsedNs, 0, 0);
+  const ud::CgroupFigures f = ud::cgroupFigures(a, b, 16);
+  ASSERT_TRUE(f.hasLimit);
+  EXPECT_DOUBLE_EQ(2.0, f.limitCpus);
+  ASSERT_EQ(c.hasUsage, f.hasUsage) << f.usagePercent << " %";
+  if (c.hasUsage) {
+    EXPECT_NEAR(c.percent, f.usagePercent, 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageWindows, ::testing::ValuesIn(kUsageWindowCases),
+                         [](const ::testing::TestParamInfo<UsageWindowCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ContainerFigures, MeansKeptPerCpuNumber) {
   ud::NumberedMeans means;

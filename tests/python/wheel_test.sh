@@ -121,7 +121,9 @@ needed = subprocess.run(["readelf", "-d", str(core)], capture_output=True,
 assert "libutilization_monitor" not in needed, needed
 with um.Monitor(scope="container") as m:
     assert m.wait_for_new_sample(0, timeout=10)
-    assert 0.0 <= m.smoothed <= 100.0
+    assert 0.0 <= m.smoothed <= 100.0, m.container_figures()
     assert m.container_figures().allowed_cpus == len(os.sched_getaffinity(0))
+# The cycle stop() cut short is in the figures too.
+assert 0.0 <= m.smoothed <= 100.0, m.container_figures()
 print(f"ok: {um.__version__} from {where}, smoothed {m.smoothed:.1f} %")
 PY

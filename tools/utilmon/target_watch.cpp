@@ -1,5 +1,5 @@
-// target_watch.cpp: a pidfd polled on a thread of its own, or /proc/PID
-// where the kernel has no pidfd.
+// target_watch.cpp: the target's pidfd polled on a thread of its own, or
+// its start time looked at where the kernel has no pidfd.
 
 #include "target_watch.hpp"
 
@@ -7,11 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
 
 namespace utilmon {
 
@@ -19,63 +15,23 @@ namespace {
 
 const int kProcCheckMillis = 200;
 
-int pidfdOpen(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// The state letter of /proc/PID/stat, '\0' when the process is not there.
-// It follows the command name in parentheses, which may hold anything.
-char processState(int pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return '\0';
-  char buffer[512];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return '\0';
-  buffer[n] = '\0';
-  const char* close = std::strrchr(buffer, ')');
-  if (close == NULL || close[1] != ' ' || close[2] == '\0') return '\0';
-  return close[2];
-}
-
 }  // namespace
 
-TargetWatch::TargetWatch() : pid_(0), pidfd_(-1), exited_(false) {
+TargetWatch::TargetWatch() : exited_(false) {
   wake_[0] = wake_[1] = -1;
 }
 
 TargetWatch::~TargetWatch() {
   stop();
-  if (pidfd_ >= 0) ::close(pidfd_);
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
 bool TargetWatch::open(int pid) {
-  pid_ = pid;
-  pidfd_ = pidfdOpen(pid);
-  // ENOSYS, EPERM: a kernel before 5.3, or a seccomp filter that refuses the
-  // call; the /proc check then does it all.
-  if (pidfd_ < 0 && errno != ENOSYS && errno != EPERM) return false;
-  // Either way: a zombie has a pidfd too, but has exited all the same.
-  if (gone()) {
-    errno = ESRCH;
-    return false;
-  }
+  // A zombie has exited all the same: open() refuses it as it does a pid
+  // with no process.
+  if (!target_.open(pid)) return false;
   return ::pipe2(wake_, O_CLOEXEC) == 0;
-}
-
-bool TargetWatch::gone() const {
-  const char state = processState(pid_);
-  return state == '\0' || state == 'Z' || state == 'X';
 }
 
 void TargetWatch::start(pthread_t notify) {
@@ -94,15 +50,16 @@ void TargetWatch::run(pthread_t notify) {
   struct pollfd fds[2];
   fds[0].fd = wake_[0];
   fds[0].events = POLLIN;
-  fds[1].fd = pidfd_;  // a negative fd is skipped by poll
+  const int pidfd = target_.pidfd();
+  fds[1].fd = pidfd;  // a negative fd is skipped by poll
   fds[1].events = POLLIN;
   for (;;) {
     fds[0].revents = fds[1].revents = 0;
-    const int ready = ::poll(fds, 2, pidfd_ >= 0 ? -1 : kProcCheckMillis);
+    const int ready = ::poll(fds, 2, pidfd >= 0 ? -1 : kProcCheckMillis);
     if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;  // stop()
     // A pidfd turns readable when its process exits.
-    if (pidfd_ >= 0 ? fds[1].revents != 0 : gone()) break;
+    if (pidfd >= 0 ? fds[1].revents != 0 : target_.gone()) break;
   }
   exited_ = true;
   pthread_kill(notify, SIGUSR1);

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <thread>
 
+#include "target_process.hpp"
+
 namespace utilmon {
 
-// Watches one process through a pidfd, which names that process and no
-// later one with the same number; where the kernel has no pidfd_open
-// (before 5.3), by looking at /proc/PID five times a second.
+// Watches one process through the library's TargetProcess: a pidfd, which
+// names that process and no later one with the same number, polled on a
+// thread; where the kernel has no pidfd_open (before 5.3), the process's
+// start time in /proc/PID/stat, looked at five times a second.
 class TargetWatch {
  public:
   TargetWatch();
@@ -32,10 +35,8 @@ class TargetWatch {
 
  private:
   void run(pthread_t notify);
-  bool gone() const;  // the /proc check
 
-  int pid_;
-  int pidfd_;    // -1: none, the /proc check is used
+  utilization_monitor_detail::TargetProcess target_;
   int wake_[2];  // stop() writes to wake_[1]
   std::atomic<bool> exited_;
   std::thread thread_;
