@@ -647,10 +647,14 @@ TEST_P(CollectorScopeTest, HelpSaysWhatTheScopeMeasures) {
   for (const char* name : kScopedFamilies) {
     if (help.count(name) == 0) {
       // Pressure may be missing on this machine, and with it host scope's
-      // wait share; the rest may not.
-      EXPECT_TRUE(name == std::string(kSome) || name == std::string(kWaiting) ||
-                  (name == std::string(kWait) &&
-                   c.scope == UtilizationMonitor::HostScope))
+      // wait share; the cause is left out while the monitor has none. The
+      // rest may not be missing.
+      EXPECT_TRUE(
+          name == std::string(kSome) || name == std::string(kWaiting) ||
+          (name == std::string(kWait) &&
+           c.scope == UtilizationMonitor::HostScope) ||
+          (name == std::string(kCause) &&
+           monitor.getCauseFigures().cause == UtilizationMonitor::CauseUnknown))
           << name;
       continue;
     }
