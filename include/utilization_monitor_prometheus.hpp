@@ -54,10 +54,22 @@
 //                                    sample's interval some task waited
 //   utilization_monitor_cpu_pressure_waiting_seconds_total  counter  the
 //                                    kernel's "some" total
+//   utilization_monitor_cause              gauge    a state set: label cause
+//                                    (idle|busy|throttled|contended|stolen),
+//                                    five series, the latest cause's 1
+//   utilization_monitor_cpu_wait_ratio     gauge    share of the interval
+//                                    runnable tasks waited for a CPU
+//   utilization_monitor_cpu_steal_ratio    gauge    share of the CPUs' time
+//                                    the hypervisor took
+//   utilization_monitor_cpu_busy_seconds_total   counter  busy CPU-seconds
+//                                    of the CPUs in scope
+//   utilization_monitor_cpu_steal_seconds_total  counter  stolen ones
+//   utilization_monitor_cpus               gauge    CPUs those counters
+//                                    cover (rate(busy) / cpus: busy share)
 // The two ratio families are left out until the monitor has published its
 // first sample, so that "no value yet" never reads as an idle machine; each
 // of the others is left out while its source has no value (no sample yet,
-// no pressure file, psi off).
+// no pressure file, psi off; the cause while it is unknown).
 //
 // A monitor in container scope adds, each only while it has a value:
 //   utilization_monitor_cpu_pressure_full_ratio  gauge  share of the sample's
@@ -87,9 +99,10 @@ class UTILIZATION_MONITOR_PROMETHEUS_API UtilizationCollector
                                 prometheus::Labels constantLabels = {});
 
   // One consistent snapshot per call of each group: both ratios come from a
-  // single read of the monitor's figures, the load figures, the kernel
-  // counters and the container figures each from one. A constant label
-  // named version or scope gives way to build_info's own. Any thread, any
+  // single read of the monitor's figures, the load, container and cause
+  // figures together from another, the kernel counters from a third. A
+  // constant label named version or scope gives way to build_info's own,
+  // one named cause to the state set's. Any thread, any
   // number at once, also while the monitor is started or stopped. Throws
   // only std::bad_alloc.
   std::vector<prometheus::MetricFamily> Collect() const override;

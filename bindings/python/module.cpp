@@ -274,7 +274,9 @@ class Monitor {
   std::unique_ptr<UtilizationMonitor> monitor_;
 };
 
-double sample(py::handle interval, py::handle scope) {
+// One sample of a monitor of its own: the blend (raw, the first sample's
+// EWMA as well) or the average busy share of the same cycle.
+double measureOnce(py::handle interval, py::handle scope, bool average) {
   UtilizationMonitor m(intervalArgument(interval, "interval"), 0.5, 0.8,
                        scopeArgument(scope));
   {
@@ -286,10 +288,19 @@ double sample(py::handle interval, py::handle scope) {
   if (!waitForSample(m, 0, -1.0)) {
     throw std::runtime_error("no sample: /proc/stat could not be read");
   }
-  const double raw = m.getEwmaRawUtilization();
+  const double figure = average ? m.getLoadFigures().averageBusyPercent
+                                : m.getEwmaRawUtilization();
   py::gil_scoped_release release;
   m.stop();
-  return raw;
+  return figure;
+}
+
+double sample(py::handle interval, py::handle scope) {
+  return measureOnce(interval, scope, false);
+}
+
+double cpuPercent(py::handle interval, py::handle scope) {
+  return measureOnce(interval, scope, true);
 }
 
 // pybind11 keeps one state per process, and takes the GIL through the
@@ -533,9 +544,22 @@ static void initModule(py::module_& module) {
   module.def("sample", &sample, py::arg("interval") = 1.0,
              py::arg("scope") = "host",
              "sample(interval=1.0, scope='host') -> float\n\n"
-             "One blocking measurement, in percent: the utilization over the "
-             "next `interval` seconds (a whole number, 1 to 86400) in the "
-             "given scope, as psutil.cpu_percent(interval=...) is used. "
-             "Releases the GIL while it waits and raises KeyboardInterrupt "
-             "on Ctrl-C.");
+             "One blocking measurement, in percent: the raw figure of one "
+             "sample over the next `interval` seconds (a whole number, 1 to "
+             "86400) in the given scope, the blend of the least busy CPU's "
+             "share with the highest per-CPU mean (with one sample, its "
+             "busy share; in container scope, or the cgroup's usage of its "
+             "limit if larger). Not how busy the CPUs are: one saturated CPU "
+             "of fifteen reads 50; cpu_percent() gives the average busy "
+             "share. Releases the GIL while it waits and raises "
+             "KeyboardInterrupt on Ctrl-C.");
+  module.def("cpu_percent", &cpuPercent, py::arg("interval") = 1.0,
+             py::arg("scope") = "host",
+             "cpu_percent(interval=1.0, scope='host') -> float\n\n"
+             "One blocking measurement, in percent: the average busy share "
+             "of the CPUs in scope (the host's, or in container scope the "
+             "allowed ones) over the next `interval` seconds (a whole "
+             "number, 1 to 86400), what psutil.cpu_percent(interval=...) "
+             "returns. Releases the GIL while it waits and raises "
+             "KeyboardInterrupt on Ctrl-C.");
 }

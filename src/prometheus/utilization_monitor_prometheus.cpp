@@ -11,25 +11,57 @@
 
 namespace {
 
+prometheus::ClientMetric metric(prometheus::MetricType type,
+                                const prometheus::Labels& labels,
+                                double value) {
+  prometheus::ClientMetric result;
+  result.label.reserve(labels.size());
+  for (const auto& label : labels) {
+    result.label.push_back({label.first, label.second});
+  }
+  if (type == prometheus::MetricType::Counter) {
+    result.counter.value = value;
+  } else {
+    result.gauge.value = value;
+  }
+  return result;
+}
+
 prometheus::MetricFamily family(const char* name, const char* help,
                                 prometheus::MetricType type,
                                 const prometheus::Labels& labels,
                                 double value) {
-  prometheus::ClientMetric metric;
-  metric.label.reserve(labels.size());
-  for (const auto& label : labels) {
-    metric.label.push_back({label.first, label.second});
-  }
-  if (type == prometheus::MetricType::Counter) {
-    metric.counter.value = value;
-  } else {
-    metric.gauge.value = value;
-  }
   prometheus::MetricFamily result;
   result.name = name;
   result.help = help;
   result.type = type;
-  result.metric.push_back(std::move(metric));
+  result.metric.push_back(metric(type, labels, value));
+  return result;
+}
+
+// The causes a sample can have, in the enum's order; "unknown" has no
+// series: a scrape leaves the family out instead.
+const UtilizationMonitor::LoadCause kCauses[] = {
+    UtilizationMonitor::CauseIdle, UtilizationMonitor::CauseBusy,
+    UtilizationMonitor::CauseThrottled, UtilizationMonitor::CauseContended,
+    UtilizationMonitor::CauseStolen};
+
+// A state set: one series a cause, the current one 1, the others 0, so
+// that a query for one cause sees 0 rather than nothing when another holds.
+prometheus::MetricFamily causeFamily(const char* help,
+                                     const prometheus::Labels& labels,
+                                     UtilizationMonitor::LoadCause cause) {
+  prometheus::MetricFamily result;
+  result.name = "utilization_monitor_cause";
+  result.help = help;
+  result.type = prometheus::MetricType::Gauge;
+  for (UtilizationMonitor::LoadCause each : kCauses) {
+    // A constant label named cause gives way, as build_info's do.
+    prometheus::Labels own = labels;
+    own["cause"] = UtilizationMonitor::causeName(each);
+    result.metric.push_back(
+        metric(prometheus::MetricType::Gauge, own, each == cause ? 1.0 : 0.0));
+  }
   return result;
 }
 
@@ -43,6 +75,12 @@ struct HelpTexts {
   const char* highestMean;
   const char* pressureSome;
   const char* pressureWaiting;
+  const char* cause;
+  const char* waitShare;
+  const char* stealShare;
+  const char* busySeconds;
+  const char* stealSeconds;
+  const char* cpus;
 };
 
 const HelpTexts kHostHelp = {
@@ -59,6 +97,16 @@ const HelpTexts kHostHelp = {
     "waited for a CPU, from 0 to 1.",
     "Time in which some task of the host waited for a CPU, from "
     "/proc/pressure/cpu.",
+    "Why the host's CPUs are as busy as they are in the latest sample: 1 "
+    "for the cause that holds, 0 for the others.",
+    "Share of the latest sample's interval in which runnable tasks of the "
+    "host waited for a CPU, from /proc/pressure/cpu, from 0 to 1.",
+    "Share of the host's CPU time that the hypervisor took in the latest "
+    "sample, from /proc/stat's steal column, from 0 to 1.",
+    "CPU time the host's CPUs spent busy (everything but idle), from "
+    "/proc/stat.",
+    "CPU time the hypervisor took from the host's CPUs, from /proc/stat.",
+    "CPUs of the host that the busy and steal counters cover.",
 };
 
 const HelpTexts kContainerHelp = {
@@ -76,6 +124,19 @@ const HelpTexts kContainerHelp = {
     "process's cgroup waited for a CPU, from 0 to 1.",
     "Time in which some task of the process's cgroup waited for a CPU, from "
     "its cpu.pressure.",
+    "Why the process's cgroup and allowed CPUs are as busy as they are in "
+    "the latest sample: 1 for the cause that holds, 0 for the others.",
+    "Share of the latest sample's interval in which runnable tasks of the "
+    "process waited for a CPU, from its cgroup's cpu.pressure or its "
+    "threads' run delay, from 0 to 1.",
+    "Share of the process's allowed CPUs' time that the hypervisor took in "
+    "the latest sample, from /proc/stat's steal column, from 0 to 1.",
+    "CPU time the process's allowed CPUs spent busy (everything but idle), "
+    "from /proc/stat.",
+    "CPU time the hypervisor took from the process's allowed CPUs, from "
+    "/proc/stat.",
+    "CPUs of the process's affinity mask that the busy and steal counters "
+    "cover.",
 };
 
 }  // namespace
@@ -98,11 +159,14 @@ std::vector<prometheus::MetricFamily> UtilizationCollector::Collect() const {
   // left out while it has no value, as the ratios above are.
   const bool container =
       monitor_.getScope() == UtilizationMonitor::ContainerScope;
-  const UtilizationMonitor::LoadFigures load = monitor_.getLoadFigures();
+  // The load, container and cause figures from one cycle, so that a cause
+  // and the figures it was judged on always come in the same scrape.
+  UtilizationMonitor::LoadFigures load;
+  UtilizationMonitor::ContainerFigures figures;
+  UtilizationMonitor::CauseFigures cause;
+  monitor_.getSampleFigures(load, figures, cause);
   const UtilizationMonitor::KernelCounters counters =
       monitor_.getKernelCounters();
-  UtilizationMonitor::ContainerFigures figures;
-  if (container) figures = monitor_.getContainerFigures();
 
   // What "the CPUs" and "the tasks" are in the scope in use, so that each
   // HELP says what its figure measures here.
@@ -110,7 +174,7 @@ std::vector<prometheus::MetricFamily> UtilizationCollector::Collect() const {
   const prometheus::Labels& labels = constantLabels_;
 
   std::vector<prometheus::MetricFamily> families;
-  families.reserve(24);
+  families.reserve(30);
   if (hasValue) {
     families.push_back(family("utilization_monitor_smoothed_ratio",
                               help.smoothed, MetricType::Gauge, labels,
@@ -187,6 +251,32 @@ std::vector<prometheus::MetricFamily> UtilizationCollector::Collect() const {
         "Time in which every non-idle task of the process's cgroup waited "
         "for a CPU, from its cpu.pressure.",
         MetricType::Counter, labels, counters.pressureFullSeconds));
+  }
+  if (cause.hasSample && cause.cause != UtilizationMonitor::CauseUnknown) {
+    families.push_back(causeFamily(help.cause, labels, cause.cause));
+  }
+  if (cause.hasWaitShare) {
+    families.push_back(family("utilization_monitor_cpu_wait_ratio",
+                              help.waitShare, MetricType::Gauge, labels,
+                              cause.waitPercent / 100.0));
+  }
+  if (cause.hasStealShare) {
+    families.push_back(family("utilization_monitor_cpu_steal_ratio",
+                              help.stealShare, MetricType::Gauge, labels,
+                              cause.stealPercent / 100.0));
+  }
+  // rate() of busy seconds over cpus is the average busy share over any
+  // window, where the gauges above show one interval in a scrape's many.
+  if (cause.hasSample) {
+    families.push_back(family("utilization_monitor_cpu_busy_seconds_total",
+                              help.busySeconds, MetricType::Counter, labels,
+                              cause.busySeconds));
+    families.push_back(family("utilization_monitor_cpu_steal_seconds_total",
+                              help.stealSeconds, MetricType::Counter, labels,
+                              cause.stealSeconds));
+    families.push_back(family("utilization_monitor_cpus", help.cpus,
+                              MetricType::Gauge, labels,
+                              static_cast<double>(cause.cpusInScope)));
   }
   if (!container) return families;
   if (figures.hasLimit) {

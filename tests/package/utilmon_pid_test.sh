@@ -126,6 +126,12 @@ assert abs(sum(used) / len(used) - own) <= 0.1, (used, own)
 # two CPUs busy with the rest of the suite).
 if quota_seen:
     assert max(row["throttled"] for row in rows[1:]) >= 40.0, rows
+    # At its limit it is never idle: held by the quota, busy with its work,
+    # or waiting in a period its quota left it short. From the third sample:
+    # a new cause holds two samples before it shows, and the first may be
+    # of the burner's start.
+    for row in rows[2:]:
+        assert row["cause"] in ("throttled", "busy", "contended"), row
 PY
   [ "${1:-}" = any-limit ] && return
   # The C interface on the same process.
@@ -453,7 +459,7 @@ case "$case_name" in
     cat "$work/out" "$work/err"
     [ $status -eq 1 ] || fail "exit $status, expected 1"
     grep -qx "utilmon: process $target exited; stopping" "$work/err" || fail "stderr: $(cat "$work/err")"
-    [ "$(head -1 "$work/out")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,average_busy,least_busy,highest_mean,pressure_some,pressure_full" ] ||
+    [ "$(head -1 "$work/out")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,average_busy,least_busy,highest_mean,pressure_some,pressure_full,cause,wait,wait_source,steal" ] ||
       fail "no container-scope header"
     # It ends with the target, not at some later sample or timeout.
     [ $(($(date +%s) - start)) -lt 30 ] || fail "took $(($(date +%s) - start)) s"

@@ -14,15 +14,19 @@ case "$case_name" in
     [ -s "$work/err" ] && fail "unexpected stderr: $(cat "$work/err")"
     cat "$work/out"
     # Today's three columns first, then the average, the blend's inputs and
-    # CPU pressure (an empty field where the kernel gives none).
-    [ "$(head -1 "$work/out")" = "time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some" ] ||
+    # CPU pressure, then the cause, the wait share and its source and the
+    # steal share (an empty field where the kernel gives none).
+    [ "$(head -1 "$work/out")" = "time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some,cause,wait,wait_source,steal" ] ||
       fail "header"
     [ "$(wc -l <"$work/out")" -eq 3 ] || fail "expected a header and 2 rows"
     number='[0-9]+\.[0-9]{3}'
-    tail -n +2 "$work/out" | grep -Evx "$number,$number,$number,$number,$number,$number,($number)?" &&
+    cause='(unknown|idle|busy|throttled|contended|stolen)'
+    tail -n +2 "$work/out" |
+      grep -Evx "$number,$number,$number,$number,$number,$number,($number)?,$cause,($number,pressure|,),$number" &&
       fail "malformed row"
     # Every figure within 0..100 with the default weights.
-    awk -F, 'NR > 1 { for (i = 2; i <= NF; ++i) if ($i > 100) exit 1 }' "$work/out" || fail "out of range"
+    awk -F, 'NR > 1 { for (i = 2; i <= NF; ++i) if ($i ~ /^[0-9.]+$/ && $i > 100) exit 1 }' "$work/out" ||
+      fail "out of range"
     ;;
 
   per-cpu-json)
@@ -34,7 +38,8 @@ rows = [json.loads(line) for line in open(sys.argv[1])]
 assert len(rows) == 1, rows
 row = rows[0]
 assert list(row) == ["time", "smoothed", "raw", "cpus", "average_busy", "least_busy",
-                     "highest_mean", "pressure_some"], list(row)
+                     "highest_mean", "pressure_some", "cause", "wait", "wait_source",
+                     "steal"], list(row)
 assert len(row["cpus"]) == int(sys.argv[2]), len(row["cpus"])
 for cpu in row["cpus"]:
     assert set(cpu) == {"cpu", "running", "iowait", "idle", "busy"}, cpu
@@ -137,7 +142,8 @@ for row in rows:
     assert list(row) == ["time", "smoothed", "raw", "limit_cpus", "allowed_cpus",
                          "cgroup_usage", "throttled", "cpus", "average_busy",
                          "least_busy", "highest_mean", "pressure_some",
-                         "pressure_full"], list(row)
+                         "pressure_full", "cause", "wait", "wait_source",
+                         "steal"], list(row)
     assert row["allowed_cpus"] == 2, row
     # The CPU limit is a positive number of CPUs; usage and throttling are
     # numbers or null (no such source here).
@@ -147,15 +153,16 @@ for row in rows:
     assert [c["cpu"] for c in row["cpus"]] == [int(sys.argv[3]), int(sys.argv[4])], row["cpus"]
 host = json.loads(open(sys.argv[2]).read())
 assert list(host) == ["time", "smoothed", "raw", "average_busy", "least_busy",
-                      "highest_mean", "pressure_some"], host
+                      "highest_mean", "pressure_some", "cause", "wait",
+                      "wait_source", "steal"], host
 PY
     "$utilmon" --scope container --count 1 --format csv >"$work/csv" || fail "csv: exit $?"
     cat "$work/csv"
-    [ "$(head -1 "$work/csv")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,average_busy,least_busy,highest_mean,pressure_some,pressure_full" ] ||
+    [ "$(head -1 "$work/csv")" = "time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,average_busy,least_busy,highest_mean,pressure_some,pressure_full,cause,wait,wait_source,steal" ] ||
       fail "csv header"
-    [ "$(tail -1 "$work/csv" | awk -F, '{ print NF }')" -eq 12 ] || fail "csv row"
+    [ "$(tail -1 "$work/csv" | awk -F, '{ print NF }')" -eq 16 ] || fail "csv row"
     "$utilmon" --scope container --count 1 --format csv --per-cpu | head -1 |
-      grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full' ||
+      grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full,cause,wait,wait_source,steal' ||
       fail "csv --per-cpu header"
     "$utilmon" --scope container --count 1 --wide >"$work/text" || fail "text: exit $?"
     cat "$work/text"
@@ -184,6 +191,8 @@ PY
     check_width 120 --scope container
     check_width 120 --scope container --per-cpu
     "$utilmon" --count 1 --wide >"$work/out" || fail "--wide: exit $?"
+    grep -Eq '  blend .*\[[#.]{20}\]  ewma .*\[[#.]{20}\]' "$work/out" || fail "--wide: no bars: $(cat "$work/out")"
+    "$utilmon" --count 1 --wide --scope container >"$work/out" || fail "--wide: exit $?"
     grep -Eq '\[[#.]{20}\]  raw .*\[[#.]{20}\]' "$work/out" || fail "--wide: no bars: $(cat "$work/out")"
     "$utilmon" --count 1 --wide --format csv >"$work/out" 2>"$work/err"
     status=$?
@@ -380,7 +389,7 @@ rows = [json.loads(line) for line in open(sys.argv[1])]
 assert len(rows) == 3, rows
 for row in rows:
     for key in ("smoothed", "raw", "average_busy", "least_busy", "highest_mean",
-                "pressure_some"):
+                "pressure_some", "wait", "steal"):
         assert row[key] is None or math.isfinite(row[key]), row
 # The EWMA of 1e300 weights cannot stay finite past the first samples on
 # a machine with any load; with none, both stay 0.
@@ -388,7 +397,7 @@ assert any(r["smoothed"] is None for r in rows) or all(r["raw"] == 0 for r in ro
 PY
     "$utilmon" --count 3 --format csv --history-weight 1e300 --max-mean-weight 1e308 \
       >"$work/out" 2>/dev/null || fail "csv: exit $?"
-    tail -n +2 "$work/out" | awk -F, 'NF != 7 { exit 1 }' || fail "csv: columns"
+    tail -n +2 "$work/out" | awk -F, 'NF != 11 { exit 1 }' || fail "csv: columns"
     grep -Eq 'nan|inf' "$work/out" && fail "csv: nan or inf"
     "$utilmon" --count 1 --format text --history-weight -1e308 --max-mean-weight 1e308 \
       >"$work/out" 2>/dev/null || fail "text: exit $?"
@@ -409,10 +418,25 @@ import json, sys
 today = ["time", "smoothed", "raw"]
 load = ["average_busy", "least_busy", "highest_mean", "pressure_some"]
 container = ["limit_cpus", "allowed_cpus", "cgroup_usage", "throttled"]
+cause = ["cause", "wait", "wait_source", "steal"]
+causes = ("unknown", "idle", "busy", "throttled", "contended", "stolen")
+
+def check_cause(row):
+    # A sample has a cause; the wait share and its source come together.
+    assert row["cause"] in causes, row
+    assert (row["wait"] is None) == (row["wait_source"] is None), row
+    assert row["wait_source"] in (None, "pressure", "run_delay"), row
+    for key in ("wait", "steal"):
+        assert row[key] is None or 0 <= row[key] <= 100, (key, row)
 rows = [json.loads(line) for line in open(sys.argv[1])]
 assert len(rows) == 3, rows
 for i, row in enumerate(rows):
-    assert list(row) == today + load, list(row)
+    assert list(row) == today + load + cause, list(row)
+    check_cause(row)
+    # Host scope: the wait share is pressure's, the steal share always there.
+    assert row["wait_source"] in (None, "pressure"), row
+    assert row["wait"] is None or abs(row["wait"] - row["pressure_some"]) < 0.002, row
+    assert isinstance(row["steal"], float), row
     for key in load[:3]:
         assert isinstance(row[key], float) and 0 <= row[key] <= 100, (key, row)
     assert row["least_busy"] <= row["average_busy"] + 0.001, row
@@ -423,40 +447,45 @@ for i, row in enumerate(rows):
         assert isinstance(row["pressure_some"], float), row
         assert 0 <= row["pressure_some"] <= 100, row
 for row in [json.loads(line) for line in open(sys.argv[2])]:
-    assert list(row) == today + container + load + ["pressure_full"], list(row)
+    assert list(row) == today + container + load + ["pressure_full"] + cause, list(row)
     assert row["average_busy"] is not None, row
+    check_cause(row)
     for key in ("pressure_some", "pressure_full"):
         assert row[key] is None or 0 <= row[key] <= 100, (key, row)
 PY
     "$utilmon" --count 1 --format csv >"$work/csv" || fail "csv: exit $?"
     cat "$work/csv"
-    [ "$(head -1 "$work/csv")" = "time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some" ] ||
+    [ "$(head -1 "$work/csv")" = "time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some,cause,wait,wait_source,steal" ] ||
       fail "csv header"
     # The pressure share may be missing (no file, psi=0): an empty field.
-    tail -1 "$work/csv" | grep -Eqx '[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*' || fail "csv row"
+    tail -1 "$work/csv" | grep -Eqx '[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]*,[a-z]+,([0-9.]+,pressure|,),[0-9.]+' ||
+      fail "csv row"
     "$utilmon" --scope container --count 1 --format csv --per-cpu | head -1 |
-      grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full' ||
+      grep -qx 'time,smoothed,raw,limit_cpus,allowed_cpus,cgroup_usage,throttled,cpu,running,iowait,idle,busy,average_busy,least_busy,highest_mean,pressure_some,pressure_full,cause,wait,wait_source,steal' ||
       fail "csv --per-cpu header"
     "$utilmon" --count 2 --wide >"$work/text" || fail "text: exit $?"
     "$utilmon" --scope container --count 1 --wide >>"$work/text" || fail "container text: exit $?"
     cat "$work/text"
-    # The wide line: the figures with their bars, then the tail, one
-    # decimal each, "-" where a figure has no value.
-    today='[0-9:]{8}  smoothed +[0-9.]+% \[[#.]{20}\]  raw +[0-9.]+% \[[#.]{20}\]'
+    # The wide line: the lead (the average, the cause, the wait share with
+    # its source, the steal share), the blend and its EWMA with their bars,
+    # then the tail, one decimal each, "-" where a figure has no value.
     share='( *[0-9]+\.[0-9]%| +-)'
-    grep -Ecx "$today  avg $share  least $share  mean $share  psi $share" "$work/text" |
+    cause='(unknown|idle|busy|throttled|contended|stolen) *'
+    first="[0-9:]{8}  avg $share  $cause  wait $share (psi  |delay|     )  steal $share"
+    grep -Ecx "$first  blend +[0-9.]+% \[[#.]{20}\]  ewma +[0-9.]+% \[[#.]{20}\]  least $share  mean $share  psi $share" "$work/text" |
       grep -qx 2 || fail "text"
-    grep -Eqx "$today  limit .*  throttled .*  avg $share  least $share  mean $share  psi $share  full $share" "$work/text" ||
+    grep -Eqx "$first  smoothed +[0-9.]+% \[[#.]{20}\]  raw +[0-9.]+% \[[#.]{20}\]  limit .*  throttled .*  least $share  mean $share  psi $share  full $share" "$work/text" ||
       fail "container text"
-    # The default line: no bars; in container scope pressure alone after
-    # the cgroup's figures.
+    # The default line: the lead, then no bars; the blend and its EWMA in
+    # host scope, the cgroup's figures in container scope. In host scope the
+    # wait share is pressure's.
     "$utilmon" --count 2 >"$work/text" || fail "text: exit $?"
     "$utilmon" --scope container --count 1 >>"$work/text" || fail "container text: exit $?"
     cat "$work/text"
-    lead='[0-9:]{8}  smoothed +[0-9.]+%  raw +[0-9.]+%'
-    grep -Ecx "$lead  avg $share  least $share  mean $share  psi $share" "$work/text" |
+    host="[0-9:]{8}  avg $share  $cause  wait $share (psi  |     )  steal $share"
+    grep -Ecx "$host  blend +[0-9.]+%  ewma +[0-9.]+%" "$work/text" |
       grep -qx 2 || fail "text"
-    grep -Eqx "$lead  limit ([0-9.]+ CPUs|-)  cgroup +([0-9.]+%|-)  throttled +([0-9.]+%|-)  psi $share  full $share" "$work/text" ||
+    grep -Eqx "$first  limit ([0-9.]+ CPUs|-)  cgroup +([0-9.]+%|-)  throttled +([0-9.]+%|-)" "$work/text" ||
       fail "container text"
     # Missing pressure, staged in a private mount namespace: an empty
     # /proc/pressure/cpu in host scope; in container scope a cpu.pressure
@@ -475,9 +504,11 @@ PY
 import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
 assert len(rows) == 2 and all(r["pressure_some"] is None and r["average_busy"] is not None for r in rows), rows
+# Host scope has no other wait share than pressure.
+assert all(r["wait"] is None and r["wait_source"] is None for r in rows), rows
 ' "$work/missing.json" || fail "missing pressure: json"
-    tail -n +2 "$work/missing.csv" | grep -Evx '([0-9.]+,){6}' && fail "missing pressure: csv"
-    [ "$(grep -Ecx "$lead  avg $share  least $share  mean $share  psi     -" "$work/missing.text")" -eq 2 ] ||
+    tail -n +2 "$work/missing.csv" | grep -Evx '([0-9.]+,){6},[a-z]+,,,[0-9.]+' && fail "missing pressure: csv"
+    [ "$(grep -Ecx "[0-9:]{8}  avg $share  $cause  wait +- +steal $share  blend +[0-9.]+%  ewma +[0-9.]+%" "$work/missing.text")" -eq 2 ] ||
       fail "missing pressure: text"
     cgroup=$(findmnt -rn -t cgroup2 -o TARGET | head -1)$(sed -n 's/^0:://p' /proc/self/cgroup)
     [ -f "$cgroup/cpu.pressure" ] || { echo "no cpu.pressure in $cgroup: container scope not staged"; exit 0; }
@@ -491,6 +522,67 @@ rows = [json.loads(line) for line in open(sys.argv[1])]
 assert len(rows) == 2 and all(r["pressure_full"] is None for r in rows), rows
 assert rows[0]["pressure_some"] in (None, 0.0) and rows[1]["pressure_some"] == 0.0, rows
 ' "$work/missing.container" || fail "no full line: json"
+    ;;
+
+  stolen)
+    # The hypervisor takes 30% of two CPUs' time: a /proc/stat whose counters
+    # follow the clock (40% user, 30% steal, 30% idle), a new file mounted
+    # over it every 0.1 s in a private mount namespace, so that every pair
+    # of readings shows that share. Every format says "stolen" and 30%.
+    if ! unshare -m sh -c 'mount --make-rprivate / && mount --bind /dev/null /proc/stat' 2>/dev/null; then
+      echo "skipped: cannot stage /proc/stat here (needs root and mount namespaces)"; exit 77
+    fi
+    for run in "json" "csv" "text" "json --scope container"; do
+      # shellcheck disable=SC2086
+      unshare -m bash -c '
+        set -e
+        mount --make-rprivate /
+        work=$1 utilmon=$2 format=$3
+        shift 3
+        start=${EPOCHREALTIME/./}
+        stage() {  # a new file of counters for now, over the last one
+          local t=$(( (${EPOCHREALTIME/./} - start) / 10000 + 1000 )) f=$work/stat.$n
+          {
+            echo "cpu  0 0 0 0 0 0 0 0 0 0"
+            for cpu in 0 1; do
+              echo "cpu$cpu $((t * 4 / 10)) 0 0 $((t * 3 / 10)) 0 0 0 $((t * 3 / 10)) 0 0"
+            done
+            echo "intr 0"
+          } >"$f"
+          mount --bind "$f" /proc/stat
+          n=$((n + 1))
+        }
+        n=0
+        stage
+        "$utilmon" --count 3 --format "$format" "$@" >"$work/out" &
+        pid=$!
+        while kill -0 $pid 2>/dev/null; do stage; sleep 0.1; done
+        wait $pid
+      ' sh "$work" "$utilmon" $run || fail "$run: exit $?"
+      cat "$work/out"
+      case $run in
+        json*)
+          python3 - "$work/out" <<'PY' || fail "$run"
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+assert len(rows) == 3, rows
+for row in rows:
+    assert abs(row["steal"] - 30.0) < 1.5, row
+    assert abs(row["average_busy"] - 70.0) < 1.5, row
+# Stolen from the first sample or, with the default hold, the second.
+assert rows[-1]["cause"] == "stolen", rows
+PY
+          ;;
+        csv)
+          tail -1 "$work/out" | grep -Eq ',stolen,([0-9.]+,[a-z_]+|,),(29|30|31)\.[0-9]{3}$' || fail "csv"
+          ;;
+        text)
+          tail -1 "$work/out" | grep -Eq '^[0-9:]{8}  avg  (69|70|71)\.[0-9]%  stolen ' || fail "text"
+          tail -1 "$work/out" | grep -Eq '  steal  (29|30|31)\.[0-9]%' || fail "text"
+          ;;
+      esac
+      echo "ok: $run"
+    done
     ;;
 
   *) fail "unknown case $case_name" ;;

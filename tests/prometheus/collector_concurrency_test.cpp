@@ -31,6 +31,23 @@ void check(const std::vector<prometheus::MetricFamily>& families,
   bool hasRatio = false;
   double samples = -1.0;
   for (const auto& f : families) {
+    if (f.name == "utilization_monitor_cause") {
+      // A state set: five series, each with its cause, exactly one set.
+      int set = 0;
+      for (const auto& m : f.metric) {
+        if (m.gauge.value == 1.0) ++set;
+        if (m.gauge.value != 0.0 && m.gauge.value != 1.0) {
+          violations->note("a cause series is neither 0 nor 1");
+        }
+        if (m.label.size() != 2 || m.label[0].name != "cause") {
+          violations->note("a cause series without its label");
+        }
+      }
+      if (f.metric.size() != 5 || set != 1) {
+        violations->note("utilization_monitor_cause: not five series, one set");
+      }
+      continue;
+    }
     if (f.metric.size() != 1) {
       violations->note(f.name + ": not one sample");
       return;

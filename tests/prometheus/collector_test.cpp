@@ -62,10 +62,17 @@ const char kThrottledSeconds[] =
 const char kPeriods[] = "utilization_monitor_cgroup_periods_total";
 const char kThrottledPeriods[] =
     "utilization_monitor_cgroup_throttled_periods_total";
+const char kCause[] = "utilization_monitor_cause";
+const char kWait[] = "utilization_monitor_cpu_wait_ratio";
+const char kSteal[] = "utilization_monitor_cpu_steal_ratio";
+const char kBusySeconds[] = "utilization_monitor_cpu_busy_seconds_total";
+const char kStealSeconds[] = "utilization_monitor_cpu_steal_seconds_total";
+const char kCpus[] = "utilization_monitor_cpus";
 
 // The families a scrape must hold after the seven that are always there,
 // given what the monitor's getters report: build_info, then the load
-// figures and pressure as far as they have values.
+// figures, pressure and the cause with its inputs as far as they have
+// values.
 void appendLoadFamilies(UtilizationMonitor& monitor,
                         std::vector<std::string>& names) {
   const bool container =
@@ -80,6 +87,15 @@ void appendLoadFamilies(UtilizationMonitor& monitor,
   if (container && load.hasPressureFull) names.push_back(kFull);
   if (counters.hasPressureSome) names.push_back(kWaiting);
   if (container && counters.hasPressureFull) names.push_back(kStalled);
+  const UtilizationMonitor::CauseFigures cause = monitor.getCauseFigures();
+  if (cause.hasSample && cause.cause != UtilizationMonitor::CauseUnknown) {
+    names.push_back(kCause);
+  }
+  if (cause.hasWaitShare) names.push_back(kWait);
+  if (cause.hasStealShare) names.push_back(kSteal);
+  if (cause.hasSample) {
+    names.insert(names.end(), {kBusySeconds, kStealSeconds, kCpus});
+  }
 }
 
 enum State {
@@ -119,11 +135,24 @@ enum State {
   return ::testing::AssertionSuccess();
 }
 
-// The samples of one scrape by family name; each family has one sample.
+// The samples of one scrape by family name; each family has one sample
+// but the cause's state set, which is left to causeSeries().
 std::map<std::string, Sample> byName(const std::string& text) {
   std::map<std::string, Sample> result;
   for (const Sample& s : samples(text)) {
+    if (s.name == kCause) continue;
     EXPECT_TRUE(result.insert({s.name, s}).second) << "twice: " << s.name;
+  }
+  return result;
+}
+
+// The state set's series of one scrape, by their labels as written.
+std::map<std::string, double> causeSeries(const std::string& text) {
+  std::map<std::string, double> result;
+  for (const Sample& s : samples(text)) {
+    if (s.name != kCause) continue;
+    EXPECT_TRUE(result.insert({s.labels, s.value}).second)
+        << "twice: " << s.labels;
   }
   return result;
 }
@@ -187,7 +216,8 @@ TEST_P(CollectorStateTest, FamiliesAndValuesFollowTheMonitor) {
   } else {
     // No sample at all, not a 0 that reads as an idle machine.
     for (const char* name :
-         {kSmoothed, kRaw, kAverage, kLeast, kHighestMean, kSome, kWaiting}) {
+         {kSmoothed, kRaw, kAverage, kLeast, kHighestMean, kSome, kWaiting,
+          kCause, kWait, kSteal, kBusySeconds, kStealSeconds, kCpus}) {
       EXPECT_EQ(text.find(name), std::string::npos) << name << "\n" << text;
     }
   }
@@ -298,11 +328,112 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{kLeast, prometheus::MetricType::Gauge, "gauge", false},
         FamilyCase{kHighestMean, prometheus::MetricType::Gauge, "gauge", false},
         FamilyCase{kSome, prometheus::MetricType::Gauge, "gauge", true},
-        FamilyCase{kWaiting, prometheus::MetricType::Counter, "counter", true}),
+        FamilyCase{kWaiting, prometheus::MetricType::Counter, "counter", true},
+        // Host scope's wait share is pressure's.
+        FamilyCase{kWait, prometheus::MetricType::Gauge, "gauge", true},
+        FamilyCase{kSteal, prometheus::MetricType::Gauge, "gauge", false},
+        FamilyCase{kBusySeconds, prometheus::MetricType::Counter, "counter",
+                   false},
+        FamilyCase{kStealSeconds, prometheus::MetricType::Counter, "counter",
+                   false},
+        FamilyCase{kCpus, prometheus::MetricType::Gauge, "gauge", false}),
     [](const ::testing::TestParamInfo<FamilyCase>& info) {
       // The name without its common prefix, as a test name.
       return std::string(info.param.name)
           .substr(sizeof "utilization_monitor_" - 1);
+    });
+
+// --- The cause, its inputs and the busy counters ---------------------------
+
+// Two CPUs stepped by 100 ticks each: `busy` of user time, `steal` of
+// steal, the rest idle.
+std::string stepWithSteal(std::vector<std::vector<unsigned long long> >& rows,
+                          int busy, int steal) {
+  for (auto& row : rows) {
+    row[0] += static_cast<unsigned long long>(busy);
+    row[7] += static_cast<unsigned long long>(steal);
+    row[3] += static_cast<unsigned long long>(100 - busy - steal);
+  }
+  return stage::statText(rows);
+}
+
+struct CauseCase {
+  const char* name;
+  int busy;   // ticks of 100 on each CPU, each sample
+  int steal;  // of the same 100
+  UtilizationMonitor::LoadCause cause;
+  double stealPercent;
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class CollectorCauseTest : public CollectorTest,
+                           public ::testing::WithParamInterface<CauseCase> {};
+
+// A state set: the five causes' series, exactly one 1, the one the monitor
+// reports; beside it the steal share and the counters that rate() makes
+// the busy share of, all from the staged counters.
+TEST_P(CollectorCauseTest, StateSetHasFiveSeriesAndOneIsSet) {
+  const CauseCase& c = GetParam();
+  ProcStat proc;
+  UtilizationMonitor monitor(1, kMaxMeanWeight, kHistoryWeight);
+  UtilizationMonitor::CauseThresholds thresholds =
+      UtilizationMonitor::defaultCauseThresholds();
+  // This machine's own CPU pressure must not make a staged host contended.
+  thresholds.waitPercent = 1000.0;
+  thresholds.holdSamples = 1;
+  monitor.setCauseThresholds(thresholds);
+  UtilizationCollector collector(monitor);
+  std::vector<std::vector<unsigned long long> > rows(
+      2, std::vector<unsigned long long>(10, 0));
+  rows[0][3] = rows[1][3] = 50000;
+  ASSERT_TRUE(startOn(proc, monitor, stage::statText(rows)));
+  EXPECT_TRUE(causeSeries(scrape(collector)).empty())
+      << "no cause before a sample";
+  ASSERT_TRUE(proc.feed(stepWithSteal(rows, c.busy, c.steal)));
+  ASSERT_TRUE(proc.feed(stepWithSteal(rows, c.busy, c.steal)));
+
+  const UtilizationMonitor::CauseFigures f = monitor.getCauseFigures();
+  ASSERT_TRUE(f.hasSample);
+  EXPECT_EQ(f.cause, c.cause) << UtilizationMonitor::causeName(f.cause);
+  const std::string text = scrape(collector);
+  const std::map<std::string, double> series = causeSeries(text);
+  const std::map<std::string, double> want = {
+      {"cause=\"idle\"", c.cause == UtilizationMonitor::CauseIdle},
+      {"cause=\"busy\"", c.cause == UtilizationMonitor::CauseBusy},
+      {"cause=\"throttled\"", c.cause == UtilizationMonitor::CauseThrottled},
+      {"cause=\"contended\"", c.cause == UtilizationMonitor::CauseContended},
+      {"cause=\"stolen\"", c.cause == UtilizationMonitor::CauseStolen}};
+  EXPECT_EQ(series, want) << text;
+
+  std::map<std::string, Sample> got = byName(text);
+  ASSERT_TRUE(f.hasStealShare);
+  EXPECT_NEAR(f.stealPercent, c.stealPercent, 1e-9);
+  EXPECT_DOUBLE_EQ(got[kSteal].value, f.stealPercent / 100.0);
+  // Cumulative since boot, in seconds of CLK_TCK ticks (100 a second):
+  // busy counts steal too, as the busy share does.
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  EXPECT_DOUBLE_EQ(got[kBusySeconds].value, f.busySeconds);
+  EXPECT_NEAR(f.busySeconds, 2 * 2 * (c.busy + c.steal) / ticks, 1e-9);
+  EXPECT_DOUBLE_EQ(got[kStealSeconds].value, f.stealSeconds);
+  EXPECT_NEAR(f.stealSeconds, 2 * 2 * c.steal / ticks, 1e-9);
+  EXPECT_EQ(got[kCpus].value, 2.0);
+  if (f.hasWaitShare) {
+    EXPECT_DOUBLE_EQ(got[kWait].value, f.waitPercent / 100.0);
+  } else {
+    EXPECT_EQ(got.count(kWait), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, CollectorCauseTest,
+    ::testing::Values(
+        CauseCase{"Idle", 20, 0, UtilizationMonitor::CauseIdle, 0.0},
+        CauseCase{"Busy", 90, 0, UtilizationMonitor::CauseBusy, 0.0},
+        // Steal is busy time too, but the hypervisor's, and comes first.
+        CauseCase{"Stolen", 60, 30, UtilizationMonitor::CauseStolen, 30.0}),
+    [](const ::testing::TestParamInfo<CauseCase>& info) {
+      return std::string(info.param.name);
     });
 
 // --- Constant labels ----------------------------------------------------
@@ -327,15 +458,33 @@ TEST_F(CollectorTest, ConstantLabelsOnEverySample) {
                                     kInterval, kMaxMean, kHistory};
   appendLoadFamilies(monitor, names);
   ASSERT_EQ(families.size(), names.size());
+  size_t series = 0;
   for (const auto& f : families) {
     for (const auto& m : f.metric) {
+      ++series;
+      if (f.name == kCause) {
+        // The state set's own label first, in the order of the label map.
+        ASSERT_EQ(m.label.size(), 3u);
+        EXPECT_EQ(m.label[0].name, "cause");
+        EXPECT_EQ(std::vector<prometheus::ClientMetric::Label>(
+                      m.label.begin() + 1, m.label.end()),
+                  expected);
+        continue;
+      }
       EXPECT_EQ(m.label, f.name == kBuildInfo ? expectedInfo : expected)
           << f.name;
     }
   }
   const std::vector<Sample> lines = samples(scrape(collector));
-  ASSERT_EQ(lines.size(), names.size());
+  ASSERT_EQ(lines.size(), series);
   for (const Sample& s : lines) {
+    if (s.name == kCause) {
+      EXPECT_EQ(s.labels.find("cause=\""), 0u) << s.labels;
+      EXPECT_NE(s.labels.find("\",service=\"api\",zone=\"eu-1\""),
+                std::string::npos)
+          << s.labels;
+      continue;
+    }
     EXPECT_EQ(s.labels, s.name == kBuildInfo
                             ? "scope=\"host\",service=\"api\",version=\"" +
                                   std::string(UM_PROJECT_VERSION) +
@@ -351,8 +500,8 @@ TEST_F(CollectorTest, NoLabelsGivesBareSamples) {
   UtilizationCollector collector(monitor);
   ASSERT_TRUE(bring(kOneSample, proc, monitor));
   for (const auto& f : collector.Collect()) {
-    // build_info's own two labels only.
-    const size_t own = f.name == kBuildInfo ? 2 : 0;
+    // build_info's own two labels only, and the state set's one.
+    const size_t own = f.name == kBuildInfo ? 2 : f.name == kCause ? 1 : 0;
     for (const auto& m : f.metric) EXPECT_EQ(m.label.size(), own) << f.name;
   }
 }
@@ -467,8 +616,10 @@ TEST_F(CollectorTest, ContainerScopeAddsItsFamiliesWithTheirValues) {
 
 // The figures whose meaning depends on the scope: in container scope none
 // may claim to measure the host.
-const char* const kScopedFamilies[] = {kSmoothed,    kRaw,  kAverage, kLeast,
-                                       kHighestMean, kSome, kWaiting};
+const char* const kScopedFamilies[] = {
+    kSmoothed,     kRaw,     kAverage, kLeast, kHighestMean,
+    kSome,         kWaiting, kWait,    kSteal, kBusySeconds,
+    kStealSeconds, kCpus,    kCause};
 
 struct ScopeCase {
   const char* name;
@@ -498,8 +649,15 @@ TEST_P(CollectorScopeTest, HelpSaysWhatTheScopeMeasures) {
   for (const auto& f : collector.Collect()) help[f.name] = f.help;
   for (const char* name : kScopedFamilies) {
     if (help.count(name) == 0) {
-      // Pressure may be missing on this machine; the rest may not.
-      EXPECT_TRUE(name == std::string(kSome) || name == std::string(kWaiting))
+      // Pressure may be missing on this machine, and with it host scope's
+      // wait share; the cause is left out while the monitor has none. The
+      // rest may not be missing.
+      EXPECT_TRUE(
+          name == std::string(kSome) || name == std::string(kWaiting) ||
+          (name == std::string(kWait) &&
+           c.scope == UtilizationMonitor::HostScope) ||
+          (name == std::string(kCause) &&
+           monitor.getCauseFigures().cause == UtilizationMonitor::CauseUnknown))
           << name;
       continue;
     }

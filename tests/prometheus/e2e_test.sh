@@ -8,9 +8,12 @@
 #   e2e_test.sh build/examples/prometheus_exporter 127.0.0.1:@PORT@
 #   e2e_test.sh build/tools/utilmon --listen 127.0.0.1:@PORT@
 #
-# Passes once Prometheus has scraped the exporter (up is 1), stored
-# utilization_monitor_smoothed_ratio with a value in 0..1, and evaluated
-# every example rule without error. Stops both servers on any exit.
+# Passes once a scrape of the exporter with a sample in it passes promtool
+# check metrics, and Prometheus has scraped it (up is 1), stored
+# utilization_monitor_smoothed_ratio with a value in 0..1, the cause as a
+# state set (five series, one of them 1), recorded the busy share from the
+# counters, and evaluated every example rule without error. Stops both
+# servers on any exit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 examples=$here/../../examples/prometheus
@@ -107,6 +110,20 @@ start_ready() {
 # --- The exporter ---------------------------------------------------------
 start_ready exporter_pid exporter_port "$work/exporter.log" /metrics "$@"
 
+# --- The exposition, as promtool lints it ------------------------------------
+# Once a sample exists, so that the cause's state set and the counters are
+# in it.
+for _ in $(seq "$polls"); do
+  [ "$SECONDS" -lt "$deadline" ] || break
+  http --fail "http://127.0.0.1:$exporter_port/metrics" >"$work/scrape.txt" 2>/dev/null || true
+  grep -q '^utilization_monitor_cause{' "$work/scrape.txt" && break
+  sleep "$poll_pause"
+done
+grep -q '^utilization_monitor_cause{' "$work/scrape.txt" || fail "no utilization_monitor_cause in a scrape"
+promtool check metrics <"$work/scrape.txt" >"$work/check-metrics.log" 2>&1 ||
+  fail "promtool check metrics: $(cat "$work/check-metrics.log")"
+[ ! -s "$work/check-metrics.log" ] || fail "promtool check metrics: $(cat "$work/check-metrics.log")"
+
 # --- Prometheus, with the example scrape config pointed at it --------------
 config=$work/prometheus.yml
 {
@@ -149,7 +166,7 @@ bad = [r["name"] + ": " + r.get("health", "?") + " " + r.get("lastError", "")
 print("ok" if rules and not bad else "; ".join(bad) or "no rules loaded")'
 }
 
-up= smoothed= recorded= rules=
+up= smoothed= recorded= causes= set= busy= rules=
 for _ in $(seq "$polls"); do
   [ "$SECONDS" -lt "$deadline" ] || break
   kill -0 "$exporter_pid" 2>/dev/null || fail "the exporter exited"
@@ -157,19 +174,27 @@ for _ in $(seq "$polls"); do
   up=$(value_of 'up{job="utilization_monitor"}' || true)
   smoothed=$(value_of 'utilization_monitor_smoothed_ratio{job="utilization_monitor"}' || true)
   recorded=$(value_of 'job:utilization_monitor_smoothed_ratio:max{job="utilization_monitor"}' || true)
+  causes=$(value_of 'count(utilization_monitor_cause{job="utilization_monitor"})' || true)
+  set=$(value_of 'sum(utilization_monitor_cause{job="utilization_monitor"})' || true)
+  busy=$(value_of 'job:utilization_monitor_cpu_busy_ratio:max{job="utilization_monitor"}' || true)
   rules=$(rules_state || true)
-  if [ "$up" = 1 ] && [ -n "$smoothed" ] && [ -n "$recorded" ] && [ "$rules" = ok ]; then
+  if [ "$up" = 1 ] && [ -n "$smoothed" ] && [ -n "$recorded" ] && [ -n "$busy" ] &&
+    [ "$causes" = 5 ] && [ "$rules" = ok ]; then
     break
   fi
   sleep "$poll_pause"
 done
 
-echo "up=$up smoothed=$smoothed recorded max=$recorded rules: $rules"
+echo "up=$up smoothed=$smoothed recorded max=$recorded causes=$causes set=$set busy max=$busy rules: $rules"
 [ "$up" = 1 ] || fail "up is not 1"
 [ -n "$smoothed" ] || fail "utilization_monitor_smoothed_ratio not stored"
 in_unit_range "$smoothed" || fail "smoothed ratio $smoothed outside 0..1"
 [ -n "$recorded" ] || fail "the recording rule stored nothing"
 in_unit_range "$recorded" || fail "recorded max $recorded outside 0..1"
+[ "$causes" = 5 ] || fail "utilization_monitor_cause: $causes series, not 5"
+[ "$set" = 1 ] || fail "utilization_monitor_cause: $set series at 1, not one"
+[ -n "$busy" ] || fail "the busy share's recording rule stored nothing"
+in_unit_range "$busy" || fail "recorded busy share $busy outside 0..1"
 [ "$rules" = ok ] || fail "rules: $rules"
 
 # A clean stop is part of the contract: exit 0 on SIGTERM. Under the

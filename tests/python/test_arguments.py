@@ -37,6 +37,8 @@ BAD = [
     (lambda: utilization_monitor.sample(10**6), ValueError, "interval"),
     (lambda: utilization_monitor.sample("1"), TypeError, "interval"),
     (lambda: utilization_monitor.sample(1, scope="vm"), ValueError, "scope"),
+    (lambda: utilization_monitor.cpu_percent(0.5), ValueError, "interval"),
+    (lambda: utilization_monitor.cpu_percent(1, scope="vm"), ValueError, "scope"),
 ]
 
 

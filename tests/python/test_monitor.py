@@ -2,6 +2,9 @@
 
 import gc
 import os
+import shutil
+import subprocess
+import sys
 import threading
 import time
 
@@ -150,6 +153,55 @@ def test_sample_is_one_measurement(scope, no_leftover_threads):
     assert 0.9 <= time.monotonic() - started < 10
     assert isinstance(busy, float) and 0.0 <= busy <= 100.0
     assert 0.0 <= utilization_monitor.sample() <= 100.0
+    started = time.monotonic()
+    average = utilization_monitor.cpu_percent(1.0, scope=scope)
+    assert 0.9 <= time.monotonic() - started < 10
+    assert isinstance(average, float) and 0.0 <= average <= 100.0
+
+
+# A /proc/stat of four CPUs, one of them saturated, whose counters follow
+# the clock: a new file mounted over it every 0.05 s in a private mount
+# namespace, so that any two readings show those shares.
+_ONE_OF_FOUR = r"""
+import os, subprocess, sys, tempfile, threading, time
+import utilization_monitor
+subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+work = tempfile.mkdtemp(prefix="um-one-of-four-")
+start = time.monotonic()
+done = threading.Event()
+def stage(n):
+    t = int((time.monotonic() - start) * 100) + 1000
+    rows = [[t, 0, 0, 0]] + [[0, 0, 0, t]] * 3
+    path = os.path.join(work, "stat.%d" % n)
+    with open(path, "w") as f:
+        f.write("cpu  0 0 0 0 0 0 0 0 0 0\n")
+        for i, (user, _, _, idle) in enumerate(rows):
+            f.write("cpu%d %d 0 0 %d 0 0 0 0 0 0\n" % (i, user, idle))
+        f.write("intr 0\n")
+    subprocess.run(["mount", "--bind", path, "/proc/stat"], check=True)
+def keep_staging():
+    n = 1
+    while not done.wait(0.05):
+        stage(n)
+        n += 1
+stage(0)
+threading.Thread(target=keep_staging, daemon=True).start()
+print(utilization_monitor.sample(1), utilization_monitor.cpu_percent(1))
+done.set()
+"""
+
+
+def test_cpu_percent_is_the_average_and_sample_the_blend():
+    # One saturated CPU of four: psutil and mpstat read 25 %; the blend of
+    # the least busy (0) with the highest mean (100) reads 50.
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("stages /proc/stat in a mount namespace: needs root and unshare")
+    run = subprocess.run(["unshare", "-m", sys.executable, "-c", _ONE_OF_FOUR],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    blend, average = (float(v) for v in run.stdout.split())
+    assert average == pytest.approx(25.0, abs=1.0), run.stdout
+    assert blend == pytest.approx(50.0, abs=1.0), run.stdout
 
 
 def test_version_docstrings_and_stubs():
@@ -159,6 +211,7 @@ def test_version_docstrings_and_stubs():
     assert (package / "py.typed").exists()
     stubs = (package / "__init__.pyi").read_text()
     for name in ("class Monitor", "class ContainerFigures", "def sample",
+                 "def cpu_percent",
                  "class LoadFigures", "def load_figures",
                  "def wait_for_new_sample", "__version__"):
         assert name in stubs
@@ -166,6 +219,7 @@ def test_version_docstrings_and_stubs():
         utilization_monitor.Monitor.wait_for_new_sample.__doc__)
     assert "Monitor(interval=1" in utilization_monitor.Monitor.__doc__
     assert "sample(interval=1.0" in utilization_monitor.sample.__doc__
+    assert "cpu_percent(interval=1.0" in utilization_monitor.cpu_percent.__doc__
 
 
 @pytest.mark.parametrize("scope", ["host", "container"])

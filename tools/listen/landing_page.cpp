@@ -27,7 +27,8 @@ std::string landingPage(const LandingInfo& info) {
          "</head>\n"
          "<body>\n"
          "<h1>utilmon</h1>\n"
-         "<p>CPU utilization of this machine, smoothed, for Prometheus.</p>\n"
+         "<p>CPU utilization of this machine for Prometheus: the average "
+         "busy share, its cause, and the blend with its EWMA.</p>\n"
          "<dl>\n"
          "<dt>Version</dt><dd>" +
          htmlEscaped(info.version) +

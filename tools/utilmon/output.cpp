@@ -192,8 +192,9 @@ void appendShare(std::string& out, bool has, double value) {
 
 // The average, the blend's inputs and CPU pressure, after everything else
 // on the line: json keys and csv columns that came before them stay where
-// their readers expect them. Container scope's text line keeps pressure
-// alone unless wide: the cgroup's figures say more there, in 120 columns.
+// their readers expect them. The text line leads with the average (see
+// appendLead) and shows the others only when wide: the wait share says
+// what pressure "some" does, in 100 and 120 columns.
 void appendLoad(std::string& out, Format format, bool container, bool wide,
                 const UtilizationMonitor::LoadFigures& f) {
   struct Field {
@@ -211,7 +212,8 @@ void appendLoad(std::string& out, Format format, bool container, bool wide,
   };
   // The kernel's system-wide "full" carries no meaning for CPUs.
   const size_t n = container ? 5 : 4;
-  const size_t first = format == kText && container && !wide ? 3 : 0;
+  if (format == kText && !wide) return;
+  const size_t first = format == kText ? 1 : 0;
   for (size_t i = first; i < n; ++i) {
     const Field& field = fields[i];
     switch (format) {
@@ -235,6 +237,71 @@ void appendLoad(std::string& out, Format format, bool container, bool wide,
   }
 }
 
+// A string figure: quoted in json, bare in csv (the names hold no comma or
+// quote); null or an empty field when it has none.
+void appendName(std::string& out, Format format, const char* name) {
+  if (name != NULL && *name != '\0') {
+    if (format == kJson) out += "\"";
+    out += name;
+    if (format == kJson) out += "\"";
+  } else if (format == kJson) {
+    out += "null";
+  }
+}
+
+// The cause and its two inputs of the cycle, after everything else: the
+// cause's name ("unknown" when a rule's inputs are missing, none before a
+// sample), the wait share with its source, the steal share.
+void appendCause(std::string& out, Format format,
+                 const UtilizationMonitor::CauseFigures& f) {
+  const char* cause =
+      f.hasSample ? UtilizationMonitor::causeName(f.cause) : NULL;
+  const char* source =
+      f.hasWaitShare ? UtilizationMonitor::waitSourceName(f.waitSource) : NULL;
+  if (format == kCsv) {
+    out += ",";
+    appendName(out, format, cause);
+    out += ",";
+    appendOptional(out, format, f.hasWaitShare, f.waitPercent);
+    out += ",";
+    appendName(out, format, source);
+    out += ",";
+    appendOptional(out, format, f.hasStealShare, f.stealPercent);
+  } else if (format == kJson) {
+    out += ",\"cause\":";
+    appendName(out, format, cause);
+    out += ",\"wait\":";
+    appendOptional(out, format, f.hasWaitShare, f.waitPercent);
+    out += ",\"wait_source\":";
+    appendName(out, format, source);
+    out += ",\"steal\":";
+    appendOptional(out, format, f.hasStealShare, f.stealPercent);
+  }
+}
+
+// What the text line leads with: how busy the CPUs in scope were (the
+// average busy share, what psutil and mpstat call utilization) and why,
+// then the two inputs of the cause that no other figure shows, the wait
+// share with its source and the steal share. Widths are fixed, so that
+// lines stay aligned.
+void appendLead(std::string& out, const UtilizationMonitor::LoadFigures& load,
+                const UtilizationMonitor::CauseFigures& f) {
+  out += "  avg ";
+  appendShare(out, load.hasSample, load.averageBusyPercent);
+  appendf(out, "  %-9s",
+          f.hasSample ? UtilizationMonitor::causeName(f.cause) : "-");
+  out += "  wait ";
+  appendShare(out, f.hasWaitShare, f.waitPercent);
+  // "psi" for pressure, "delay" for the threads' run delay.
+  const char* source = !f.hasWaitShare ? ""
+                       : f.waitSource == UtilizationMonitor::WaitSourceRunDelay
+                           ? "delay"
+                           : "psi";
+  appendf(out, " %-5s", source);
+  out += "  steal ";
+  appendShare(out, f.hasStealShare, f.stealPercent);
+}
+
 }  // namespace
 
 std::string formatHeader(const Options& options) {
@@ -246,16 +313,19 @@ std::string formatHeader(const Options& options) {
   if (options.perCpu) header += ",cpu,running,iowait,idle,busy";
   header += ",average_busy,least_busy,highest_mean,pressure_some";
   if (options.containerScope) header += ",pressure_full";
+  header += ",cause,wait,wait_source,steal";
   return header + "\n";
 }
 
 std::string formatSample(const Options& options, double smoothed, double raw,
                          const PerCpu& cpus,
                          const UtilizationMonitor::ContainerFigures* container,
-                         const UtilizationMonitor::LoadFigures& load) {
+                         const UtilizationMonitor::LoadFigures& load,
+                         const UtilizationMonitor::CauseFigures& cause) {
   // Appended last, on every line or row that carries the sample's figures.
   std::string tail;
   appendLoad(tail, options.format, options.containerScope, options.wide, load);
+  appendCause(tail, options.format, cause);
   const std::vector<UtilizationMonitor::CpuUsageResult>& usage = cpus.usage();
   const Format format = options.format;
   const std::chrono::system_clock::time_point now =
@@ -276,14 +346,26 @@ std::string formatSample(const Options& options, double smoothed, double raw,
       out += clock;
       // Within 100 columns in host scope, 120 in container scope, for
       // figures within 0..100; the bars only in the wide line.
-      out += "  smoothed ";
-      appendFigure(out, format, smoothed);
-      out += "%";
-      if (options.wide) out += " " + bar(smoothed);
-      out += "  raw ";
-      appendFigure(out, format, raw);
-      out += "%";
-      if (options.wide) out += " " + bar(raw);
+      appendLead(out, load, cause);
+      if (container == NULL) {
+        // Named for what they are: in host scope raw is the blend.
+        out += "  blend ";
+        appendFigure(out, format, raw);
+        out += "%";
+        if (options.wide) out += " " + bar(raw);
+        out += "  ewma ";
+        appendFigure(out, format, smoothed);
+        out += "%";
+        if (options.wide) out += " " + bar(smoothed);
+      } else if (options.wide) {
+        // In container scope raw is the larger of the blend and the
+        // cgroup's usage, which the default line shows on its own.
+        out += "  smoothed ";
+        appendFigure(out, format, smoothed);
+        out += "% " + bar(smoothed) + "  raw ";
+        appendFigure(out, format, raw);
+        out += "% " + bar(raw);
+      }
       if (container != NULL) {
         appendContainer(out, format, options.wide, *container);
       }

@@ -56,14 +56,20 @@ std::string formatHeader(const Options& options);
 // limit_cpus, allowed_cpus, cgroup_usage and throttled, each null, empty or
 // "-" when it has no value. `load` then adds, after everything else,
 // average_busy, least_busy, highest_mean, pressure_some and in container
-// scope pressure_full, in percent, missing ones the same way (in text:
-// avg, least, mean, psi and full, one decimal). A text line leaves out the
-// bars, and in container scope allowed, avg, least and mean, unless
-// options.wide.
+// scope pressure_full, in percent, missing ones the same way; `cause` then
+// cause, wait, wait_source and steal: the cause's name, null or empty
+// before a sample; the wait share and its source, "pressure" or
+// "run_delay"; the steal share, in percent, each null or empty without a
+// value. A text line leads with avg, the cause, wait (with psi or delay)
+// and steal, then in host scope the blend and ewma (raw and smoothed), in
+// container scope limit, cgroup and throttled; options.wide adds the bars,
+// least, mean, psi and full and, in container scope, smoothed, raw and
+// allowed.
 std::string formatSample(const Options& options, double smoothed, double raw,
                          const PerCpu& cpus,
                          const UtilizationMonitor::ContainerFigures* container,
-                         const UtilizationMonitor::LoadFigures& load);
+                         const UtilizationMonitor::LoadFigures& load,
+                         const UtilizationMonitor::CauseFigures& cause);
 
 }  // namespace utilmon
 

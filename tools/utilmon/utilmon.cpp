@@ -155,11 +155,11 @@ struct Printer {
       double smoothed = 0.0, raw = 0.0;
       UtilizationMonitor::ContainerFigures container;
       UtilizationMonitor::LoadFigures load;
+      UtilizationMonitor::CauseFigures cause;
       unsigned long long sample = monitor.getEwmaSampleCount();
       for (;;) {
         monitor.getEwmaFigures(smoothed, raw);
-        if (options.containerScope) container = monitor.getContainerFigures();
-        load = monitor.getLoadFigures();
+        monitor.getSampleFigures(load, container, cause);
         const unsigned long long again = monitor.getEwmaSampleCount();
         if (again == sample) break;
         sample = again;
@@ -170,7 +170,8 @@ struct Printer {
         if (options.perCpu) cpus.sample();
         std::string text = printed == 0 ? formatHeader(options) : std::string();
         text += formatSample(options, smoothed, raw, cpus,
-                             options.containerScope ? &container : NULL, load);
+                             options.containerScope ? &container : NULL, load,
+                             cause);
         const WriteResult written = writeWhole(STDOUT_FILENO, text, stopping);
         if (written == kDropped) break;
         if (written == kFailed) {

@@ -10,9 +10,10 @@ may read::
         m.wait_for_new_sample(0, timeout=5)
         print(m.smoothed, m.raw, m.container_figures())
 
-sample() is one blocking measurement, for scripts::
+cpu_percent() is one blocking measurement of the average busy share, as
+psutil.cpu_percent(interval=...) gives it; sample() one of the raw blend::
 
-    busy = utilization_monitor.sample(1.0, scope="container")
+    busy = utilization_monitor.cpu_percent(1.0, scope="container")
 """
 
 # First: a subinterpreter may hold a copy of the extension that the main
@@ -22,6 +23,8 @@ from ._core import _check_interpreter
 _check_interpreter()
 del _check_interpreter
 
-from ._core import ContainerFigures, LoadFigures, Monitor, __version__, sample
+from ._core import (ContainerFigures, LoadFigures, Monitor, __version__,
+                    cpu_percent, sample)
 
-__all__ = ["ContainerFigures", "LoadFigures", "Monitor", "sample", "__version__"]
+__all__ = ["ContainerFigures", "LoadFigures", "Monitor", "cpu_percent",
+           "sample", "__version__"]
