@@ -24,20 +24,6 @@ const char* skipBlanks(const char* at, const char* end) {
   return at;
 }
 
-// Digits at `at`, at least one, the value fitting 64 bits.
-bool scanUnsigned(const char*& at, const char* end, unsigned long long& value) {
-  const char* const first = at;
-  unsigned long long v = 0;
-  while (at < end && *at >= '0' && *at <= '9') {
-    const unsigned digit = static_cast<unsigned>(*at - '0');
-    if (v > (~0ULL - digit) / 10) return false;
-    v = v * 10 + digit;
-    ++at;
-  }
-  if (at == first) return false;
-  value = v;
-  return true;
-}
 
 bool inQuotaRange(unsigned long long micros) {
   return micros >= kMinCfsQuotaMicros && micros <= kMaxCfsQuotaMicros;
@@ -62,6 +48,20 @@ bool takeWord(const char*& at, const char* end, const char* word) {
 }
 
 }  // namespace
+
+bool scanUnsigned(const char*& at, const char* end, unsigned long long& value) {
+  const char* const first = at;
+  unsigned long long v = 0;
+  while (at < end && *at >= '0' && *at <= '9') {
+    const unsigned digit = static_cast<unsigned>(*at - '0');
+    if (v > (~0ULL - digit) / 10) return false;
+    v = v * 10 + digit;
+    ++at;
+  }
+  if (at == first) return false;
+  value = v;
+  return true;
+}
 
 bool KernelFile::open(const std::string& path, FileSystemKind kind) {
   close();

@@ -66,6 +66,9 @@ class KernelFile {
 // a truncated line, a number that does not fit. False leaves the outputs
 // unspecified.
 
+// Digits at `at`, at least one, the value fitting 64 bits; `at` is left
+// past them. False for no digit or a number past 64 bits.
+bool scanUnsigned(const char*& at, const char* end, unsigned long long& value);
 // One unsigned decimal that fits 64 bits, then only blanks: cpuacct.usage,
 // cpu.cfs_period_us.
 bool parseSingleCounter(const char* begin, const char* end,

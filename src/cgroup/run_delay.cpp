@@ -12,20 +12,6 @@ namespace utilization_monitor_detail {
 
 namespace {
 
-bool scanNumber(const char*& at, const char* end, unsigned long long& value) {
-  const char* const first = at;
-  unsigned long long v = 0;
-  while (at < end && *at >= '0' && *at <= '9') {
-    const unsigned digit = static_cast<unsigned>(*at - '0');
-    if (v > (~0ULL - digit) / 10) return false;
-    v = v * 10 + digit;
-    ++at;
-  }
-  if (at == first) return false;
-  value = v;
-  return true;
-}
-
 // A directory entry of /proc/PID/task: a thread id, digits only.
 bool threadIdOf(const char* name, int& tid) {
   if (*name < '1' || *name > '9') return false;
@@ -45,13 +31,13 @@ bool parseSchedstat(const char* begin, const char* end,
                     unsigned long long& runDelayNanoseconds) {
   const char* at = begin;
   unsigned long long runtime, delay, slices;
-  if (!scanNumber(at, end, runtime)) return false;
+  if (!scanUnsigned(at, end, runtime)) return false;
   if (at == end || *at != ' ') return false;
   ++at;
-  if (!scanNumber(at, end, delay)) return false;
+  if (!scanUnsigned(at, end, delay)) return false;
   if (at == end || *at != ' ') return false;
   ++at;
-  if (!scanNumber(at, end, slices)) return false;
+  if (!scanUnsigned(at, end, slices)) return false;
   if (at == end || *at != '\n' || at + 1 != end) return false;
   runDelayNanoseconds = delay;
   return true;
