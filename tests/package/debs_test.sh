@@ -241,7 +241,7 @@ version=$(dpkg-query -W -f='${Version}' utilmon)
 [ "$(utilmon --version)" = "utilmon $version" ] || fail "--version: $(utilmon --version)"
 utilmon --count 1 --format csv >/tmp/out || fail "utilmon exit $?"
 cat /tmp/out
-[ "$(head -n 1 /tmp/out)" = time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some ] && [ "$(wc -l </tmp/out)" -eq 2 ] || fail "csv"
+[ "$(head -n 1 /tmp/out)" = time,smoothed,raw,average_busy,least_busy,highest_mean,pressure_some,cause,wait,wait_source,steal ] && [ "$(wc -l </tmp/out)" -eq 2 ] || fail "csv"
 packaged_lib /usr/bin/utilmon
 man -w utilmon >/dev/null 2>&1 || [ -e /usr/share/man/man1/utilmon.1.gz ] || fail "no man page"
 # Installed, not enabled.

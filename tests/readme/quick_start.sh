@@ -30,7 +30,7 @@ unset BUILD_DIR
 "$here/readme_check.py" run "$source_dir/README.md" "$name" >"$work/out" 2>&1 ||
   { cat "$work/out"; fail "the block failed"; }
 cat "$work/out"
-text=$(grep -cE '^[0-9]{2}:[0-9]{2}:[0-9]{2}  smoothed ' "$work/out" || true)
+text=$(grep -cE '^[0-9]{2}:[0-9]{2}:[0-9]{2}  avg ' "$work/out" || true)
 json=$(grep -c '^{"time":' "$work/out" || true)
 [ "$text" -eq 10 ] || fail "scripts/run.sh printed $text samples, not 10"
 [ "$json" -eq 10 ] || fail "scripts/run.sh --per-cpu --format json printed $json samples, not 10"
