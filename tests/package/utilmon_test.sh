@@ -532,19 +532,22 @@ assert rows[0]["pressure_some"] in (None, 0.0) and rows[1]["pressure_some"] == 0
     if ! unshare -m sh -c 'mount --make-rprivate / && mount --bind /dev/null /proc/stat' 2>/dev/null; then
       echo "skipped: cannot stage /proc/stat here (needs root and mount namespaces)"; exit 77
     fi
+    # The rows are the first two CPUs of this test's own mask: container
+    # scope counts only the CPUs it may use (13 and 14 under taskset -c 13,14).
+    cpus=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
     for run in "json" "csv" "text" "json --scope container"; do
       # shellcheck disable=SC2086
       unshare -m bash -c '
         set -e
         mount --make-rprivate /
-        work=$1 utilmon=$2 format=$3
-        shift 3
+        work=$1 utilmon=$2 cpus=$3 format=$4
+        shift 4
         start=${EPOCHREALTIME/./}
         stage() {  # a new file of counters for now, over the last one
           local t=$(( (${EPOCHREALTIME/./} - start) / 10000 + 1000 )) f=$work/stat.$n
           {
             echo "cpu  0 0 0 0 0 0 0 0 0 0"
-            for cpu in 0 1; do
+            for cpu in $cpus; do
               echo "cpu$cpu $((t * 4 / 10)) 0 0 $((t * 3 / 10)) 0 0 0 $((t * 3 / 10)) 0 0"
             done
             echo "intr 0"
@@ -558,7 +561,7 @@ assert rows[0]["pressure_some"] in (None, 0.0) and rows[1]["pressure_some"] == 0
         pid=$!
         while kill -0 $pid 2>/dev/null; do stage; sleep 0.1; done
         wait $pid
-      ' sh "$work" "$utilmon" $run || fail "$run: exit $?"
+      ' sh "$work" "$utilmon" "$cpus" $run || fail "$run: exit $?"
       cat "$work/out"
       case $run in
         json*)
