@@ -269,7 +269,8 @@ assert um.__file__.startswith("/usr/lib/python3/dist-packages/utilization_monito
 assert um.__version__ == sys.argv[1].split("-")[0], (um.__version__, sys.argv[1])
 with um.Monitor(scope="container") as m:
     assert m.wait_for_new_sample(0, timeout=60)
-    assert 0.0 <= m.smoothed <= 100.0
+    # The cgroup's usage may pass 100 % by a tick the kernel charged late.
+    assert 0.0 <= m.smoothed <= 101.0, m.smoothed
     assert m.container_figures().allowed_cpus == len(os.sched_getaffinity(0))
 assert 0.0 <= um.sample(1) <= 100.0
 assert "wait_for_new_sample(seen, timeout=None)" in um.Monitor.wait_for_new_sample.__doc__

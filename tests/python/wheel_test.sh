@@ -119,11 +119,14 @@ core = next(package.glob("_core*.so"))
 needed = subprocess.run(["readelf", "-d", str(core)], capture_output=True,
                         text=True, check=True).stdout
 assert "libutilization_monitor" not in needed, needed
+# The cgroup's usage may pass 100 % by the tick (a few ms per CPU) that the
+# kernel charged late, as when this runs in a cgroup whose CPUs are all busy.
+most = 101.0
 with um.Monitor(scope="container") as m:
     assert m.wait_for_new_sample(0, timeout=60)
-    assert 0.0 <= m.smoothed <= 100.0, m.container_figures()
+    assert 0.0 <= m.smoothed <= most, (m.smoothed, m.container_figures())
     assert m.container_figures().allowed_cpus == len(os.sched_getaffinity(0))
 # The cycle stop() cut short is in the figures too.
-assert 0.0 <= m.smoothed <= 100.0, m.container_figures()
+assert 0.0 <= m.smoothed <= most, (m.smoothed, m.container_figures())
 print(f"ok: {um.__version__} from {where}, smoothed {m.smoothed:.1f} %")
 PY
