@@ -3,6 +3,7 @@
 // checks; and the run-delay reader on this process's own threads.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -336,6 +337,19 @@ class Sleepers {
   std::vector<std::thread> threads_;
 };
 
+// The threads of this process now, as /proc/self/task lists them. A
+// sanitizer's runtime may start threads of its own along the way.
+int threadsNow() {
+  DIR* task = ::opendir("/proc/self/task");
+  if (task == NULL) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(task)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(task);
+  return n;
+}
+
 // Threads come and go between readings: each reading counts the threads
 // there, past the descriptors kept open too, and never a negative delta.
 TEST(RunDelayReader, FollowsThreadsThatComeAndGo) {
@@ -344,21 +358,22 @@ TEST(RunDelayReader, FollowsThreadsThatComeAndGo) {
   reader.read(r);
   EXPECT_FALSE(r.hasDelta) << "a first reading is only a start";
   EXPECT_GE(r.threads, 1);
-  const int base = r.threads;
 
   {
     Sleepers many(ud::RunDelayReader::kKeptFiles + 20);
     reader.read(r);
     EXPECT_TRUE(r.hasDelta);
-    EXPECT_EQ(base + ud::RunDelayReader::kKeptFiles + 20, r.threads);
+    EXPECT_GT(r.threads, ud::RunDelayReader::kKeptFiles + 20);
+    EXPECT_EQ(threadsNow(), r.threads);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     reader.read(r);
     EXPECT_TRUE(r.hasDelta);
     EXPECT_GT(r.elapsedNanoseconds, 0u);
-    EXPECT_EQ(base + ud::RunDelayReader::kKeptFiles + 20, r.threads);
+    EXPECT_EQ(threadsNow(), r.threads);
   }
   reader.read(r);
   EXPECT_TRUE(r.hasDelta);
+  const int base = threadsNow();
   EXPECT_EQ(base, r.threads);
   // Less than the time that passed per thread: no counter of a thread
   // from before the interval leaked in.
