@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "live_files.hpp"
 #include "cgroup_discovery.hpp"
 #include "utilization_monitor.hpp"
 
@@ -40,21 +41,6 @@ typedef UtilizationMonitor M;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path.c_str());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool writeFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) ==
-                  static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

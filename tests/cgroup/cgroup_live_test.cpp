@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "live_files.hpp"
 #include "cgroup_discovery.hpp"
 #include "stat_snapshot.hpp"
 #include "utilization_monitor.h"
@@ -58,21 +59,6 @@ const bool kThreadSanitizer = false;
 const bool kThreadSanitizer = false;
 #endif
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path.c_str());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool writeFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) ==
-                  static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
 
 // Half a CPU every 100 ms for a v1 cpu cgroup, with the largest weight:
 // tests side by side would otherwise take so much of the machine that the
