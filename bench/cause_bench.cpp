@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "rounds.hpp"
 #include "cgroup_reader.hpp"
 #include "container_figures.hpp"
 #include "cpu_time.hpp"
@@ -34,17 +35,6 @@ typedef UtilizationMonitor M;
 namespace {
 
 const int kThreads = 64;
-
-double threadSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Threads that sleep until the benchmark ends, so that the process has
 // kThreads threads in all.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "rounds.hpp"
 #include "utilization_monitor.hpp"
 
 namespace {
@@ -174,11 +175,6 @@ void BM_StopLatency(benchmark::State& state) {
   state.counters["median_ms"] = latencies[latencies.size() / 2];
   state.counters["mean_ms"] = sum / latencies.size();
   state.counters["max_ms"] = latencies.back();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // One container-scope cycle (its /proc/stat read, the affinity mask, the

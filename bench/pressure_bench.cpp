@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "rounds.hpp"
 #include "cycle.hpp"
 #include "pressure_file.hpp"
 #include "utilization_monitor.hpp"
@@ -18,17 +19,6 @@
 namespace ud = utilization_monitor_detail;
 
 namespace {
-
-double threadSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 class Sampler {
  public:
